@@ -1,0 +1,47 @@
+# User commands over the CMake build. Each first makes sure the Debian
+# packages and zlib's source are there (scripts/setup.sh).
+BUILD       ?= build
+BENCH_BUILD ?= build-bench
+JOBS        ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test run image bench clean
+
+all: build
+
+deps:
+	@./scripts/setup.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVAK_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# Build everything and run every test: host unit tests (ASan + UBSan),
+# QEMU boot tests, bounded fuzz runs.
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Build the image around the sample kernel and boot it in QEMU (SeaBIOS,
+# QEMU's own loader); the serial console shows here, and QEMU ends when
+# the sample kernel reports.
+run: build
+	@./tests/boot/run_image.sh $(BUILD)
+
+# An image around any kernel ELF64: make image KERNEL=vmlinux.elf OUT=tovak.img
+image: deps
+	@test -n "$(KERNEL)" || { echo "usage: make image KERNEL=<elf> OUT=<file>"; exit 2; }
+	@test -n "$(OUT)" || { echo "usage: make image KERNEL=<elf> OUT=<file>"; exit 2; }
+	@cmake -S . -B $(BUILD)-image -DCMAKE_BUILD_TYPE=Release -DTOVAK_SANITIZE=OFF \
+	    -DTOVAK_KERNEL="$(abspath $(KERNEL))" -DTOVAK_IMAGE_OUT="$(abspath $(OUT))" >/dev/null
+	@cmake --build $(BUILD)-image -j $(JOBS) --target boot_image_user
+	@echo "wrote $(OUT)"
+
+bench: deps
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTOVAK_SANITIZE=OFF >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@cmake --build $(BENCH_BUILD) --target run_bench
+
+clean:
+	rm -rf $(BUILD) $(BENCH_BUILD) $(BUILD)-image

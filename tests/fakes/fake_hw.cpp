@@ -1,0 +1,118 @@
+#include "fake_hw.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "tovak/hw/phys_mem.h"
+#include "tovak/hw/port_io.h"
+
+namespace fake {
+
+namespace {
+std::unique_ptr<machine> g_machine = std::make_unique<machine>();
+}
+
+machine& current() { return *g_machine; }
+
+scope::scope() : m((g_machine = std::make_unique<machine>(), *g_machine)) {}
+scope::~scope() { g_machine = std::make_unique<machine>(); }
+
+std::string to_string(const port_access& a) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s%u 0x%03X %s 0x%X", a.kind == port_access::read ? "in" : "out",
+                  unsigned(a.width) * 8, a.port, a.kind == port_access::read ? "->" : "<-", a.value);
+    return buf;
+}
+
+std::vector<port_access> port_bus::accesses_to(uint16_t port) const {
+    std::vector<port_access> out;
+    for (const auto& a : log)
+        if (a.port == port) out.push_back(a);
+    return out;
+}
+
+std::vector<uint8_t> port_bus::bytes_written_to(uint16_t port) const {
+    std::vector<uint8_t> out;
+    for (const auto& a : log)
+        if (a.port == port && a.kind == port_access::write) out.push_back(uint8_t(a.value));
+    return out;
+}
+
+uint32_t port_bus::do_read(uint16_t port, uint8_t width) {
+    uint32_t v = default_read;
+    if (auto it = readers_.find(port); it != readers_.end()) v = it->second(port);
+    if (width == 1) v &= 0xFF;
+    if (width == 2) v &= 0xFFFF;
+    if (std::find(ignored_.begin(), ignored_.end(), port) == ignored_.end())
+        log.push_back({port_access::read, port, v, width});
+    return v;
+}
+
+void port_bus::do_write(uint16_t port, uint32_t value, uint8_t width) {
+    if (std::find(ignored_.begin(), ignored_.end(), port) == ignored_.end())
+        log.push_back({port_access::write, port, value, width});
+    if (auto it = writers_.find(port); it != writers_.end()) it->second(port, value);
+}
+
+uart::uart(port_bus& bus, uint16_t base) : base_(base) {
+    bus.on_write(base + 0, [this](uint16_t, uint32_t v) {
+        if (lcr & 0x80) dll = uint8_t(v); else transmitted.push_back(uint8_t(v));
+    });
+    bus.on_read(base + 0, [this](uint16_t) -> uint32_t { return (lcr & 0x80) ? dll : 0; });
+    bus.on_write(base + 1, [this](uint16_t, uint32_t v) {
+        if (lcr & 0x80) dlm = uint8_t(v); else ier = uint8_t(v);
+    });
+    bus.on_read(base + 1, [this](uint16_t) -> uint32_t { return (lcr & 0x80) ? dlm : ier; });
+    bus.on_write(base + 2, [this](uint16_t, uint32_t v) { fcr = uint8_t(v); });
+    bus.on_write(base + 3, [this](uint16_t, uint32_t v) { lcr = uint8_t(v); });
+    bus.on_read(base + 3, [this](uint16_t) -> uint32_t { return lcr; });
+    bus.on_write(base + 4, [this](uint16_t, uint32_t v) { mcr = uint8_t(v); });
+    bus.on_read(base + 4, [this](uint16_t) -> uint32_t { return mcr; });
+    bus.on_read(base + 5, [this](uint16_t) -> uint32_t { return transmitter_ready ? 0x60 : 0x00; });
+}
+
+} // namespace fake
+
+// ------------------------------------------------------------- the seam
+namespace hw {
+
+uint8_t inb(uint16_t port) { return uint8_t(fake::current().ports.do_read(port, 1)); }
+uint16_t inw(uint16_t port) { return uint16_t(fake::current().ports.do_read(port, 2)); }
+uint32_t inl(uint16_t port) { return fake::current().ports.do_read(port, 4); }
+void outb(uint16_t port, uint8_t value) { fake::current().ports.do_write(port, value, 1); }
+void outw(uint16_t port, uint16_t value) { fake::current().ports.do_write(port, value, 2); }
+void outl(uint16_t port, uint32_t value) { fake::current().ports.do_write(port, value, 4); }
+
+void halt_forever() {
+    fake::current().halt_count++;
+    throw fake::halted{};
+}
+
+void cpu_relax() { fake::current().relax_count++; }
+
+cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
+    auto& leaves = fake::current().cpuid_leaves;
+    if (auto it = leaves.find({leaf, subleaf}); it != leaves.end()) return it->second;
+    if (auto it = leaves.find({leaf, 0}); it != leaves.end()) return it->second;
+    return {0, 0, 0, 0};
+}
+
+uint64_t read_msr(uint32_t msr) {
+    auto& msrs = fake::current().msrs;
+    auto it = msrs.find(msr);
+    return it == msrs.end() ? 0 : it->second;
+}
+
+void write_msr(uint32_t msr, uint64_t value) {
+    fake::current().msrs[msr] = value;
+    fake::current().msr_writes.push_back({msr, value});
+}
+
+void* phys_to_virt(uint64_t phys) {
+    for (const auto& w : fake::current().windows)
+        if (phys >= w.phys && phys - w.phys < w.size) return w.host + (phys - w.phys);
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(phys));
+}
+
+} // namespace hw

@@ -1,0 +1,107 @@
+// Host stand-ins for the hardware seam (include/tovak/hw/*.h): a port bus
+// that records every access and answers reads from per-port handlers, a
+// physical-memory map with redirectable windows, CPUID/MSR tables, and a
+// halt that unwinds back into the test.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tovak/hw/cpu.h"
+
+namespace fake {
+
+// Thrown by hw::halt_forever() so a test can observe the halt.
+struct halted {};
+
+struct port_access {
+    enum kind_t : uint8_t { read, write } kind;
+    uint16_t port;
+    uint32_t value;
+    uint8_t width; // 1, 2 or 4
+    bool operator==(const port_access&) const = default;
+};
+std::string to_string(const port_access& a);
+
+class port_bus {
+public:
+    using read_handler = std::function<uint32_t(uint16_t port)>;
+    using write_handler = std::function<void(uint16_t port, uint32_t value)>;
+
+    // Reads of a port without a handler return `default_read` (0xFF: an
+    // empty ISA bus).
+    void on_read(uint16_t port, read_handler h) { readers_[port] = std::move(h); }
+    void on_write(uint16_t port, write_handler h) { writers_[port] = std::move(h); }
+    uint32_t default_read = 0xFF;
+
+    // Accesses to these ports are not recorded (the I/O delay port, say).
+    void ignore(uint16_t port) { ignored_.push_back(port); }
+
+    std::vector<port_access> log;
+    // Accesses to one port only, in order.
+    std::vector<port_access> accesses_to(uint16_t port) const;
+    // The bytes written to one port, in order.
+    std::vector<uint8_t> bytes_written_to(uint16_t port) const;
+
+    uint32_t do_read(uint16_t port, uint8_t width);
+    void do_write(uint16_t port, uint32_t value, uint8_t width);
+
+private:
+    std::map<uint16_t, read_handler> readers_;
+    std::map<uint16_t, write_handler> writers_;
+    std::vector<uint16_t> ignored_;
+};
+
+// A 16550-like UART on `base`: transmitter always ready (unless told
+// otherwise), divisor latch and LCR modelled, transmitted bytes collected.
+class uart {
+public:
+    uart(port_bus& bus, uint16_t base);
+    std::vector<uint8_t> transmitted;
+    bool transmitter_ready = true;
+    uint8_t lcr = 0;
+    uint8_t dll = 0, dlm = 0, ier = 0, fcr = 0, mcr = 0;
+    std::string text() const { return std::string(transmitted.begin(), transmitted.end()); }
+
+private:
+    uint16_t base_;
+};
+
+// Per-test state; reset() restores the defaults. Every test that uses the
+// fakes should create a `scope` first.
+struct machine {
+    port_bus ports;
+    struct window {
+        uint64_t phys;
+        uint64_t size;
+        uint8_t* host;
+    };
+    std::vector<window> windows;
+    std::map<std::pair<uint32_t, uint32_t>, hw::cpuid_result> cpuid_leaves;
+    std::map<uint32_t, uint64_t> msrs;
+    std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
+    unsigned relax_count = 0;
+    unsigned halt_count = 0;
+
+    // Redirect physical [phys, phys+size) to host memory.
+    void map(uint64_t phys, void* host, uint64_t size) {
+        windows.push_back({phys, size, static_cast<uint8_t*>(host)});
+    }
+};
+
+machine& current();
+
+// Installs a fresh machine for the lifetime of the object.
+class scope {
+public:
+    scope();
+    ~scope();
+    scope(const scope&) = delete;
+    scope& operator=(const scope&) = delete;
+    machine& m;
+};
+
+} // namespace fake
