@@ -6,6 +6,7 @@
 
 #include "tovak/hw/phys_mem.h"
 #include "tovak/hw/port_io.h"
+#include "tovak/hw/segment_mem.h"
 
 namespace fake {
 
@@ -116,3 +117,49 @@ void* phys_to_virt(uint64_t phys) {
 }
 
 } // namespace hw
+
+// ------------------------------------------------------- real-mode seam
+namespace hw {
+namespace {
+template <typename T>
+T seg_read(uint16_t seg, uint16_t off) {
+    auto& m = fake::current();
+    T v = 0;
+    for (unsigned i = 0; i < sizeof(T); ++i)
+        v |= T(m.low_memory[m.linear(seg, uint16_t(off + i))]) << (8 * i);
+    return v;
+}
+template <typename T>
+void seg_write(uint16_t seg, uint16_t off, T v) {
+    auto& m = fake::current();
+    for (unsigned i = 0; i < sizeof(T); ++i)
+        m.low_memory[m.linear(seg, uint16_t(off + i))] = uint8_t(v >> (8 * i));
+}
+} // namespace
+
+uint16_t get_fs() { return fake::current().fs; }
+void set_fs(uint16_t s) { fake::current().fs = s; }
+uint16_t get_gs() { return fake::current().gs; }
+void set_gs(uint16_t s) { fake::current().gs = s; }
+uint16_t get_ds() { return fake::current().ds; }
+uint8_t fs_read8(uint16_t o) { return seg_read<uint8_t>(get_fs(), o); }
+uint16_t fs_read16(uint16_t o) { return seg_read<uint16_t>(get_fs(), o); }
+uint32_t fs_read32(uint16_t o) { return seg_read<uint32_t>(get_fs(), o); }
+void fs_write8(uint16_t o, uint8_t v) { seg_write(get_fs(), o, v); }
+void fs_write16(uint16_t o, uint16_t v) { seg_write(get_fs(), o, v); }
+void fs_write32(uint16_t o, uint32_t v) { seg_write(get_fs(), o, v); }
+uint8_t gs_read8(uint16_t o) { return seg_read<uint8_t>(get_gs(), o); }
+uint16_t gs_read16(uint16_t o) { return seg_read<uint16_t>(get_gs(), o); }
+uint32_t gs_read32(uint16_t o) { return seg_read<uint32_t>(get_gs(), o); }
+void gs_write8(uint16_t o, uint8_t v) { seg_write(get_gs(), o, v); }
+void gs_write16(uint16_t o, uint16_t v) { seg_write(get_gs(), o, v); }
+void gs_write32(uint16_t o, uint32_t v) { seg_write(get_gs(), o, v); }
+} // namespace hw
+
+extern "C" void bios_call(uint8_t interrupt, const bios_call_regs* in, bios_call_regs* out) {
+    auto& m = fake::current();
+    bios_call_regs regs = *in;
+    m.bios_calls.push_back({interrupt, regs});
+    if (auto it = m.bios.find(interrupt); it != m.bios.end()) it->second(regs);
+    if (out) *out = regs;
+}

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tovak/hw/bios_call.h"
 #include "tovak/hw/cpu.h"
 
 namespace fake {
@@ -85,6 +86,30 @@ struct machine {
     std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
     unsigned relax_count = 0;
     unsigned halt_count = 0;
+
+    // ------------------------------------------------ real mode (setup code)
+    // One megabyte plus the wrap-around area above it, as segment:offset
+    // reaches it; FS and GS accessors read and write here.
+    std::vector<uint8_t> low_memory = std::vector<uint8_t>(0x110000, 0);
+    uint16_t fs = 0, gs = 0, ds = 0x1000;
+    // When false, linear addresses wrap at 1 MiB (A20 closed).
+    bool a20_open = true;
+    uint32_t linear(uint16_t seg, uint16_t off) const {
+        uint32_t a = uint32_t(seg) * 16 + off;
+        return a20_open ? a : (a & 0xFFFFF);
+    }
+
+    // A fake BIOS: a handler per interrupt sees the record as bios_call
+    // loads it and changes it as the BIOS would. Every call is recorded with
+    // the registers it was given. An interrupt without a handler changes
+    // nothing.
+    using bios_handler = std::function<void(bios_call_regs& regs)>;
+    std::map<uint8_t, bios_handler> bios;
+    struct bios_call_record {
+        uint8_t interrupt;
+        bios_call_regs in;
+    };
+    std::vector<bios_call_record> bios_calls;
 
     // Redirect physical [phys, phys+size) to host memory.
     void map(uint64_t phys, void* host, uint64_t size) {
