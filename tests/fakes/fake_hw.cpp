@@ -93,6 +93,7 @@ void halt_forever() {
 void cpu_relax() { fake::current().relax_count++; }
 
 cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
+    if (fake::current().cpuid_handler) return fake::current().cpuid_handler(leaf, subleaf);
     auto& leaves = fake::current().cpuid_leaves;
     if (auto it = leaves.find({leaf, subleaf}); it != leaves.end()) return it->second;
     if (auto it = leaves.find({leaf, 0}); it != leaves.end()) return it->second;
@@ -109,6 +110,24 @@ void write_msr(uint32_t msr, uint64_t value) {
     fake::current().msrs[msr] = value;
     fake::current().msr_writes.push_back({msr, value});
 }
+
+uint32_t read_eflags() { return fake::current().eflags | 0x2; }
+void write_eflags(uint32_t value) {
+    auto& m = fake::current();
+    m.eflags = (m.eflags & ~m.eflags_writable) | (value & m.eflags_writable) | 0x2;
+}
+uint32_t read_cr0() { return fake::current().cr0; }
+void write_cr0(uint32_t value) { fake::current().cr0 = value; }
+void x87_init_and_store(uint16_t* status, uint16_t* control) {
+    auto& m = fake::current();
+    m.x87_inits++;
+    if (!m.x87_present) return;
+    *status = m.x87_status_after_init;
+    *control = m.x87_control_after_init;
+}
+void interrupts_off() { fake::current().eflags &= ~uint32_t(eflags_interrupt); }
+void load_idt32(const descriptor_table_register32* image) { fake::current().idt_loads.push_back(*image); }
+void load_gdt32(const descriptor_table_register32* image) { fake::current().gdt_loads.push_back(*image); }
 
 void* phys_to_virt(uint64_t phys) {
     for (const auto& w : fake::current().windows)
@@ -162,4 +181,10 @@ extern "C" void bios_call(uint8_t interrupt, const bios_call_regs* in, bios_call
     m.bios_calls.push_back({interrupt, regs});
     if (auto it = m.bios.find(interrupt); it != m.bios.end()) it->second(regs);
     if (out) *out = regs;
+}
+
+extern "C" void real_mode_far_call(uint32_t far_pointer) {
+    auto& m = fake::current();
+    m.far_calls.push_back(far_pointer);
+    if (m.far_call_handler) m.far_call_handler(far_pointer);
 }

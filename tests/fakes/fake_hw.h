@@ -82,6 +82,9 @@ struct machine {
     };
     std::vector<window> windows;
     std::map<std::pair<uint32_t, uint32_t>, hw::cpuid_result> cpuid_leaves;
+    // When set, answers every CPUID in place of `cpuid_leaves` (for leaves
+    // that depend on MSR state, say).
+    std::function<hw::cpuid_result(uint32_t leaf, uint32_t subleaf)> cpuid_handler;
     std::map<uint32_t, uint64_t> msrs;
     std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
     unsigned relax_count = 0;
@@ -110,6 +113,24 @@ struct machine {
         bios_call_regs in;
     };
     std::vector<bios_call_record> bios_calls;
+
+    // Processor state that the setup code's processor check and mode switch
+    // see: the flags register (bit 1 always reads 1; only the bits in
+    // `eflags_writable` can be changed), CR0, the x87 unit, the interrupt
+    // flag, and the descriptor-table register images loaded.
+    uint32_t eflags = 0x00000202;
+    uint32_t eflags_writable = 0x00247FD5; // a processor with AC and ID
+    uint32_t cr0 = 0x00000010;
+    bool x87_present = true;
+    uint16_t x87_status_after_init = 0x0000;
+    uint16_t x87_control_after_init = 0x037F;
+    unsigned x87_inits = 0;
+    std::vector<hw::descriptor_table_register32> idt_loads;
+    std::vector<hw::descriptor_table_register32> gdt_loads;
+    // real_mode_far_call: every target, in order; the handler (if any) runs
+    // as the called code.
+    std::vector<uint32_t> far_calls;
+    std::function<void(uint32_t far_pointer)> far_call_handler;
 
     // Redirect physical [phys, phys+size) to host memory.
     void map(uint64_t phys, void* host, uint64_t size) {

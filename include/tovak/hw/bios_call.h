@@ -59,3 +59,30 @@ extern "C" {
 // lie in the setup segment.
 void bios_call(uint8_t interrupt, const bios_call_regs* in, bios_call_regs* out);
 }
+
+// Far-calls real-mode code outside the setup code (a boot loader's hook) at
+// `far_pointer`: offset in the low 16 bits, segment in the high 16 bits. The
+// called code returns with a 16-bit far return; the caller's general and
+// segment registers and its flags are kept around it.
+#if defined(TOVAK_HOST)
+extern "C" void real_mode_far_call(uint32_t far_pointer);
+#else
+static inline void real_mode_far_call(uint32_t far_pointer) {
+    // A far return into the target, with our own return address (CS and
+    // the local label) pushed beneath it.
+    asm volatile("pushal\n\t"
+                 "pushw %%ds\n\tpushw %%es\n\tpushw %%fs\n\tpushw %%gs\n\t"
+                 "pushfl\n\t"
+                 "pushw %%cs\n\t"
+                 "pushw $1f\n\t"
+                 "pushl %0\n\t"
+                 "lretw\n"
+                 "1:\n\t"
+                 "popfl\n\t"
+                 "popw %%gs\n\tpopw %%fs\n\tpopw %%es\n\tpopw %%ds\n\t"
+                 "popal"
+                 :
+                 : "r"(far_pointer)
+                 : "memory", "cc");
+}
+#endif

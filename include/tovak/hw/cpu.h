@@ -44,4 +44,79 @@ static inline void write_msr(uint32_t msr, uint64_t value) {
 }
 #endif
 
+// ------------------------------------------------ flags, CR0, x87, IF, tables
+// The flags register, CR0 and the x87 probe are used by the setup code's
+// processor check (16-bit code with 32-bit operands); interrupts_off and the
+// 6-byte descriptor-table loads by its switch to protected mode.
+inline constexpr uint32_t eflags_alignment_check = 0x00040000; // AC, bit 18
+inline constexpr uint32_t eflags_cpuid = 0x00200000;           // ID, bit 21
+inline constexpr uint32_t cr0_protection_enable = 0x1;
+inline constexpr uint32_t cr0_emulation = 0x4;    // EM
+inline constexpr uint32_t cr0_task_switched = 0x8; // TS
+
+// A descriptor-table register image as 16- and 32-bit code loads it: a
+// 16-bit limit and a 32-bit base.
+struct __attribute__((packed)) descriptor_table_register32 {
+    uint16_t limit;
+    uint32_t base;
+};
+static_assert(sizeof(descriptor_table_register32) == 6);
+
+#if defined(TOVAK_HOST)
+uint32_t read_eflags();
+void write_eflags(uint32_t value);
+uint32_t read_cr0();
+void write_cr0(uint32_t value);
+// FNINIT, then FNSTSW into *status and FNSTCW into *control. Without an x87
+// unit the stores do not happen and both words keep what the caller put
+// there.
+void x87_init_and_store(uint16_t* status, uint16_t* control);
+void interrupts_off();
+void load_idt32(const descriptor_table_register32* image);
+void load_gdt32(const descriptor_table_register32* image);
+#else
+#if defined(__x86_64__)
+static inline uint32_t read_eflags() {
+    uint64_t f;
+    asm volatile("pushfq\n\tpopq %0" : "=r"(f));
+    return uint32_t(f);
+}
+static inline void write_eflags(uint32_t value) {
+    uint64_t f = value;
+    asm volatile("pushq %0\n\tpopfq" : : "r"(f) : "cc", "memory");
+}
+#else
+static inline uint32_t read_eflags() {
+    uint32_t f;
+    asm volatile("pushfl\n\tpopl %0" : "=r"(f));
+    return f;
+}
+static inline void write_eflags(uint32_t value) {
+    asm volatile("pushl %0\n\tpopfl" : : "r"(value) : "cc", "memory");
+}
+#endif
+static inline uint32_t read_cr0() {
+    unsigned long v;
+    asm volatile("mov %%cr0, %0" : "=r"(v));
+    return uint32_t(v);
+}
+static inline void write_cr0(uint32_t value) {
+    unsigned long v = value;
+    asm volatile("mov %0, %%cr0" : : "r"(v) : "memory");
+}
+static inline void x87_init_and_store(uint16_t* status, uint16_t* control) {
+    asm volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(*status), "+m"(*control));
+}
+static inline void interrupts_off() { asm volatile("cli" ::: "memory"); }
+#if !defined(__x86_64__)
+// The l suffix loads all 32 bits of the base also from 16-bit code.
+static inline void load_idt32(const descriptor_table_register32* image) {
+    asm volatile("lidtl %0" : : "m"(*image) : "memory");
+}
+static inline void load_gdt32(const descriptor_table_register32* image) {
+    asm volatile("lgdtl %0" : : "m"(*image) : "memory");
+}
+#endif
+#endif
+
 } // namespace hw
