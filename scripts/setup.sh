@@ -213,8 +213,12 @@ fetch_zlib() {
         die "no usable deb or deb-src entry in $apt_main_list, $apt_parts_dir/*.list or $apt_parts_dir/*.sources: cannot fetch zlib's source package"
 
     # apt works only on these private files; the machine's own lists,
-    # caches and configuration stay as they are.
+    # caches and configuration stay as they are. The machine's hooks after
+    # an index update (cache refreshes of other tools) have nothing to do
+    # with these lists and are left out.
+    printf '#clear APT::Update::%s;\n' Pre-Invoke Post-Invoke Post-Invoke-Success >"$work/apt.conf"
     local apt_opts=(
+        -c "$work/apt.conf"
         -o "Dir::Etc::SourceList=$work/deb-src.sources"
         -o "Dir::Etc::SourceParts=$work/parts"
         -o "Dir::State::Lists=$work/lists"
