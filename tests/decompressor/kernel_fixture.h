@@ -119,12 +119,13 @@ struct member_options {
 // One gzip member: 10-byte header, optional stored name, raw DEFLATE data,
 // CRC32 and ISIZE.
 inline bytes gzip_member(const bytes& data, const member_options& o = {}) {
+    const bytes body = system_zlib::get().raw_deflate(data, o.level, o.dictionary);
     bytes m = {0x1F, 0x8B, 0x08, o.flags, 0x12, 0x34, 0x56, 0x78, 0x00, 0x03};
+    m.reserve(m.size() + o.name.size() + 1 + body.size() + 8);
     if (o.flags & flg_fname) {
-        m.insert(m.end(), o.name.begin(), o.name.end());
+        for (char c : o.name) m.push_back(uint8_t(c));
         m.push_back(0);
     }
-    const bytes body = system_zlib::get().raw_deflate(data, o.level, o.dictionary);
     m.insert(m.end(), body.begin(), body.end());
     const uint32_t crc = system_zlib::get().crc(data);
     const uint32_t size = uint32_t(data.size());
