@@ -68,7 +68,7 @@ int scan_option_value(const Source& line, const char* name, char* buffer, int si
                 state = word_start;
                 break;
             }
-            if (result < size - 1) *out++ = static_cast<char>(c);
+            if (size > 0 && result < size - 1) *out++ = static_cast<char>(c);
             ++result;
             break;
         }

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -127,15 +128,19 @@ TEST(FindOptionValueAt, Table) {
     }
 }
 
-TEST(FindOptionValueAt, SizeZeroStoresNothing) {
+TEST(FindOptionValueAt, NoRoomStoresNothing) {
+    // Size 0, and sizes below 0 that no caller should pass, store nothing
+    // (not even the NUL) and still report the value's length.
     for (const auto& p : placements) {
-        fake::scope fs;
-        SCOPED_TRACE(p.name);
-        char buffer[8];
-        std::memset(buffer, sentinel, sizeof buffer);
-        EXPECT_EQ(p.value("console=uart8250,io,0x3f8,115200", "console", buffer, 0), 24);
-        EXPECT_EQ(p.value("quiet", "console", buffer, 0), -1);
-        for (char b : buffer) EXPECT_EQ(b, sentinel);
+        for (int size : {0, -1, INT_MIN}) {
+            fake::scope fs;
+            SCOPED_TRACE(std::string(p.name) + ", size " + std::to_string(size));
+            char buffer[8];
+            std::memset(buffer, sentinel, sizeof buffer);
+            EXPECT_EQ(p.value("console=uart8250,io,0x3f8,115200", "console", buffer, size), 24);
+            EXPECT_EQ(p.value("quiet", "console", buffer, size), -1);
+            for (char b : buffer) EXPECT_EQ(b, sentinel);
+        }
     }
 }
 
