@@ -1,0 +1,125 @@
+/* Test loader: multiboot header, start-up, and the two ways into the boot
+ * image (32-bit protected mode at entry_32bit, long mode at entry_64bit). */
+
+    .set MB_MAGIC, 0x1BADB002
+    .set MB_FLAGS, 0x00000003          /* page-aligned modules, memory info */
+
+    .section .multiboot, "a"
+    .balign 4
+    .long MB_MAGIC
+    .long MB_FLAGS
+    .long -(MB_MAGIC + MB_FLAGS)
+
+    .code32
+    .text
+    .globl loader_start
+loader_start:
+    cli
+    cld
+    movl $loader_stack_top, %esp
+    pushl %ebx                          /* multiboot information */
+    pushl %eax                          /* multiboot magic */
+    call loader_main
+1:  hlt
+    jmp 1b
+
+/* uint64_t read_tsc(void) */
+    .globl read_tsc
+read_tsc:
+    rdtsc
+    ret
+
+/* Loads the loader's descriptor table and reloads CS with 0x10.
+ * Clobbers EAX. */
+load_loader_gdt:
+    lgdt loader_gdt_register
+    ljmp $0x10, $1f
+1:  ret
+
+/* void enter_32bit(uint32_t entry, uint32_t params, uint32_t data_selector)
+ * Flat 32-bit protected mode, paging off, ESI = params. The data selector
+ * goes into DS, ES, SS, FS and GS before the jump. */
+    .globl enter_32bit
+enter_32bit:
+    movl 4(%esp), %edi                  /* entry */
+    movl 8(%esp), %esi                  /* boot_params */
+    movl 12(%esp), %edx                 /* data selector */
+    call load_loader_gdt
+    movl %edx, %eax
+    movw %ax, %ds
+    movw %ax, %es
+    movw %ax, %fs
+    movw %ax, %gs
+    movw %ax, %ss
+    xorl %eax, %eax
+    xorl %ebx, %ebx
+    xorl %ecx, %ecx
+    xorl %edx, %edx
+    xorl %ebp, %ebp
+    jmp *%edi
+
+/* void enter_64bit(uint32_t entry, uint32_t params, uint32_t pml4,
+ *                  uint32_t stack_top)
+ * Long mode on the loader's identity map, CS 0x28, RSI = params. */
+    .globl enter_64bit
+enter_64bit:
+    movl 4(%esp), %edi                  /* entry */
+    movl 8(%esp), %esi                  /* boot_params */
+    movl 12(%esp), %ebx                 /* top-level page table */
+    movl 16(%esp), %ebp                 /* stack */
+    call load_loader_gdt
+    movl $0x18, %eax
+    movw %ax, %ds
+    movw %ax, %es
+    movw %ax, %fs
+    movw %ax, %gs
+    movw %ax, %ss
+    movl %cr4, %eax
+    orl $0x20, %eax                     /* PAE */
+    movl %eax, %cr4
+    movl %ebx, %cr3
+    movl $0xC0000080, %ecx
+    rdmsr
+    orl $0x100, %eax                    /* long mode enable */
+    wrmsr
+    movl %cr0, %eax
+    orl $0x80000001, %eax               /* paging, protection */
+    movl %eax, %cr0
+    ljmp $0x28, $2f
+    .code64
+2:  movl %esi, %esi                     /* upper halves zero */
+    movl %edi, %edi
+    movl %ebp, %esp
+    xorl %eax, %eax
+    xorl %ebx, %ebx
+    xorl %ecx, %ecx
+    xorl %edx, %edx
+    xorl %ebp, %ebp
+    jmpq *%rdi
+    .code32
+
+    .data
+    .balign 16
+    .globl loader_gdt
+loader_gdt:
+    .quad 0                             /* 0x00 */
+    .quad 0                             /* 0x08 */
+    .quad 0x00CF9A000000FFFF            /* 0x10 flat 32-bit code */
+    .quad 0x00CF92000000FFFF            /* 0x18 flat data */
+    .quad 0x00CF92000000FFFF            /* 0x20 flat data, a second one */
+    .quad 0x00AF9A000000FFFF            /* 0x28 64-bit code */
+loader_gdt_end:
+    .balign 4
+    .word 0
+loader_gdt_register:
+    .word loader_gdt_end - loader_gdt - 1
+    .long loader_gdt
+
+    .bss
+    .balign 16
+    .globl loader_stack_top
+loader_stack:
+    .skip 16384
+loader_stack_top:
+
+    .section .note.GNU-stack, "", @progbits
