@@ -45,14 +45,12 @@ uint32_t port_bus::do_read(uint16_t port, uint8_t width) {
     if (auto it = readers_.find(port); it != readers_.end()) v = it->second(port);
     if (width == 1) v &= 0xFF;
     if (width == 2) v &= 0xFFFF;
-    if (std::find(ignored_.begin(), ignored_.end(), port) == ignored_.end())
-        log.push_back({port_access::read, port, v, width});
+    if (!ignored_mask_.test(port)) log.push_back({port_access::read, port, v, width});
     return v;
 }
 
 void port_bus::do_write(uint16_t port, uint32_t value, uint8_t width) {
-    if (std::find(ignored_.begin(), ignored_.end(), port) == ignored_.end())
-        log.push_back({port_access::write, port, value, width});
+    if (!ignored_mask_.test(port)) log.push_back({port_access::write, port, value, width});
     if (auto it = writers_.find(port); it != writers_.end()) it->second(port, value);
 }
 
@@ -140,19 +138,24 @@ void* phys_to_virt(uint64_t phys) {
 // ------------------------------------------------------- real-mode seam
 namespace hw {
 namespace {
+// The A20 probe runs these millions of times; the memory is a fixed-size
+// vector that every linear address fits, so they go without sanitizer
+// checks.
 template <typename T>
-T seg_read(uint16_t seg, uint16_t off) {
+__attribute__((no_sanitize("address", "undefined"))) T seg_read(uint16_t seg, uint16_t off) {
     auto& m = fake::current();
+    const uint8_t* mem = m.low_memory.data();
+    const uint32_t base = uint32_t(seg) * 16, wrap = m.a20_open ? 0x1FFFFF : 0xFFFFF;
     T v = 0;
-    for (unsigned i = 0; i < sizeof(T); ++i)
-        v |= T(m.low_memory[m.linear(seg, uint16_t(off + i))]) << (8 * i);
+    for (unsigned i = 0; i < sizeof(T); ++i) v |= T(mem[(base + uint16_t(off + i)) & wrap]) << (8 * i);
     return v;
 }
 template <typename T>
-void seg_write(uint16_t seg, uint16_t off, T v) {
+__attribute__((no_sanitize("address", "undefined"))) void seg_write(uint16_t seg, uint16_t off, T v) {
     auto& m = fake::current();
-    for (unsigned i = 0; i < sizeof(T); ++i)
-        m.low_memory[m.linear(seg, uint16_t(off + i))] = uint8_t(v >> (8 * i));
+    uint8_t* mem = m.low_memory.data();
+    const uint32_t base = uint32_t(seg) * 16, wrap = m.a20_open ? 0x1FFFFF : 0xFFFFF;
+    for (unsigned i = 0; i < sizeof(T); ++i) mem[(base + uint16_t(off + i)) & wrap] = uint8_t(v >> (8 * i));
 }
 } // namespace
 

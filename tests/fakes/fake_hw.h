@@ -4,6 +4,7 @@
 // halt that unwinds back into the test.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,7 +40,10 @@ public:
     uint32_t default_read = 0xFF;
 
     // Accesses to these ports are not recorded (the I/O delay port, say).
-    void ignore(uint16_t port) { ignored_.push_back(port); }
+    void ignore(uint16_t port) {
+        ignored_.push_back(port);
+        ignored_mask_.set(port);
+    }
 
     std::vector<port_access> log;
     // Accesses to one port only, in order.
@@ -54,6 +58,7 @@ private:
     std::map<uint16_t, read_handler> readers_;
     std::map<uint16_t, write_handler> writers_;
     std::vector<uint16_t> ignored_;
+    std::bitset<65536> ignored_mask_; // the same ports, for a quick test per access
 };
 
 // A 16550-like UART on `base`: transmitter always ready (unless told
