@@ -445,11 +445,12 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
         h.command_line_max = 2047;
     }
 
-    // What the kernel should find in the header: the image clears
-    // base_randomized_flag and touches nothing else there.
+    // The header as written, and as the kernel should find it behind the
+    // image, which clears base_randomized_flag and touches nothing else there.
     tovak::boot_header expected = h;
-    expected.load_flags &= uint8_t(~tovak::base_randomized_flag);
     fact("header_sum", fnv1a(reinterpret_cast<const uint8_t*>(&expected), sizeof(expected)));
+    expected.load_flags &= uint8_t(~tovak::base_randomized_flag);
+    fact("header_sum_image", fnv1a(reinterpret_cast<const uint8_t*>(&expected), sizeof(expected)));
     fact("load_flags", h.load_flags);
     fact("clear_marker", bp->clear_marker);
     if (o.cmdline) fact("cmdline_at", o.cmdline_at);

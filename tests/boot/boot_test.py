@@ -1,0 +1,793 @@
+#!/usr/bin/env python3
+"""Runs one QEMU boot and checks what it shows.
+
+QEMU runs under software emulation with no display, no reboot (a reset or
+triple fault ends it), COM1 (and optionally COM2) and the debug port 0xE9
+written to files, the isa-debug-exit device at 0xF4 and an HMP monitor on a
+unix socket. The boot ends when QEMU exits, when the expected halt has been
+seen, or at the hard time limit, where QEMU is killed.
+
+Checks (all optional, all reported together):
+  --expect-exit      QEMU's exit status ("pass"/"fail" are the sample
+                     kernel's, "loader-error" the test loader's, or a number)
+  --stop-when        end the run once texts have appeared (then check)
+  --expect-halted    QEMU still runs once the output has settled, and the
+                     monitor shows the CPU halted just past a HLT byte,
+                     twice at the same address
+  --expect-serial / --expect-debug / --expect-screen
+                     substrings that must appear, in the given order
+  --expect-serial-exact  the whole COM1 output
+  --forbid-serial / --forbid-debug  substrings that must not appear
+  --expect-no-serial COM1 stays silent
+  --expect-field K=V a field of the sample kernel's report
+  --check EXPR       a Python expression over the report (k), the test
+                     loader's lines (loader), the image layout (layout), ELF
+                     symbols (sym, size) and --var values (var)
+  --check-set NAME   a named group of --check expressions (see CHECK_SETS)
+The VGA text screen is read through the monitor (pmemsave). Keys can be
+sent through the monitor once a text has appeared (--sendkey).
+
+Logs stay in --workdir when the test fails (or with --keep-logs).
+"""
+
+import argparse
+import ast
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+PASS_STATUS = (0x10 << 1) | 1          # sample kernel: checks held
+FAIL_STATUS = (0x11 << 1) | 1          # sample kernel: a check failed
+LOADER_ERROR_STATUS = (0x12 << 1) | 1  # test loader refused its options
+
+KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
+
+OVMF = {
+    "ovmf64": ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
+    "ovmf32": ("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", "/usr/share/OVMF/OVMF32_VARS_4M.fd"),
+}
+
+
+# ------------------------------------------------------------ helpers for checks
+def aligned(x, a):
+    return x % a == 0
+
+
+def align_up(x, a):
+    return (x + a - 1) // a * a
+
+
+def output_address(place, alignment=2 * MIB):
+    """Where the image inflates the kernel: its start rounded up to the
+    alignment, and at least 16 MiB."""
+    out = (place + alignment - 1) & ~(alignment - 1) & 0xFFFFFFFFFFFFFFFF
+    return max(out, 16 * MIB)
+
+
+def within(x, lo, hi):
+    return lo <= x <= hi
+
+
+# Named groups of checks. "moved" is the base of the image's moved copy.
+_HANDOFF = [
+    "k.report == 'end'",
+    "k.self_check == 'pass'",
+    "k.data_pattern == 'ok'",
+    "k.rsi == loader.params",
+    "k.rflags & 0x200 == 0",                  # IF
+    "k.rflags & 0x400 == 0",                  # DF
+    "(k.ds, k.es, k.ss, k.fs, k.gs) == (0, 0, 0, 0, 0)",
+    "k.entry == output_address(loader.place, loader.get('align', 2 * MIB))",
+    "k.efer & 0x500 == 0x500",                # LME and LMA
+    "k.entry_page == '2m'",
+    "k.identity_end >= 4 * GIB",
+    "k.header_sum == loader.header_sum_image",
+    "within(k.rsp, k.entry + layout.moved_image_offset + sym.decompressor_stack,"
+    " k.entry + layout.moved_image_offset + sym.decompressor_stack + size.decompressor_stack)",
+]
+CHECK_SETS = {
+    # Kernel entered through entry_32bit: the image's own table and map.
+    "entry32": _HANDOFF + [
+        "k.cs == 0x10",
+        "k.cr0 == 0x80000001",
+        "k.cr4 & 0x20 == 0x20",
+        "k.cr3 & ~0xFFF == k.entry + layout.moved_image_offset + sym.identity_page_tables",
+        "k.entry_page_entry & 0x1FF == 0x183",
+        "k.identity_page_sizes == '2m'",
+    ],
+    # Kernel entered through entry_64bit: the loader's table and map.
+    "entry64": _HANDOFF + [
+        "k.cs == 0x28",
+        "k.cr3 == loader.cr3",
+    ],
+    # The test loader jumped straight into the kernel (no image).
+    "kernel-direct": [
+        "k.report == 'end'",
+        "k.self_check == 'pass'",
+        "k.data_pattern == 'ok'",
+        "k.entry == loader.place",
+        "k.rsi == loader.params",
+        "k.cs == 0x28",
+        "k.cr3 == loader.cr3",
+        "k.rsp == loader.stack_top",
+        "k.entry_page == '2m'",
+        "k.identity_end == 4 * GIB",
+        "k.header_sum == loader.header_sum",
+        "k.address_range_count == loader.address_range_count",
+        "(k.cursor_column, k.cursor_row) == (loader.cursor_column, loader.cursor_row)",
+    ],
+}
+
+
+class Fields:
+    """Attribute access to one source of key=value facts."""
+
+    def __init__(self, what, values):
+        self._what = what
+        self._values = values
+
+    def __getattr__(self, key):
+        if key.startswith("_"):
+            raise AttributeError(key)
+        try:
+            return self._values[key]
+        except KeyError:
+            raise LookupError(f"{self._what} has no '{key}'") from None
+
+    def __getitem__(self, key):
+        return self.__getattr__(key)
+
+    def get(self, key, default=None):
+        return self._values.get(key, default)
+
+    def has(self, key):
+        return key in self._values
+
+
+def parse_value(text):
+    text = text.strip()
+    if re.fullmatch(r"0x[0-9a-fA-F]+", text):
+        return int(text, 16)
+    if re.fullmatch(r"-?[0-9]+", text):
+        return int(text)
+    if len(text) >= 2 and text[0] == '"' and text[-1] == '"':
+        return re.sub(r"\\x([0-9a-f]{2})", lambda m: chr(int(m.group(1), 16)), text[1:-1])
+    return text
+
+
+def kernel_report(text):
+    """The sample kernel's lines: "tovak-kernel: key=value" (value: the
+    rest of the line). A repeated key keeps its last value ("report" is
+    "begin" at the start and "end" once the report is complete)."""
+    fields = {}
+    for line in text.splitlines():
+        m = re.match(r"tovak-kernel: ([A-Za-z0-9_.]+)=(.*)$", line.rstrip("\r"))
+        if m:
+            fields[m.group(1)] = parse_value(m.group(2))
+    return fields
+
+
+def loader_facts(text):
+    """The test loader's lines: "loader: [word] key=value key=value"."""
+    facts = {}
+    for line in text.splitlines():
+        if not line.startswith("loader: "):
+            continue
+        for token in line[len("loader: "):].split():
+            if "=" in token:
+                key, value = token.split("=", 1)
+                facts[key] = parse_value(value)
+    return facts
+
+
+def read_layout(path):
+    values = {}
+    with open(path, encoding="ascii") as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#") and "=" in line:
+                key, value = line.split("=", 1)
+                values[key.strip()] = parse_value(value)
+    return values
+
+
+def read_elf_symbols(path):
+    """Symbol values and sizes from an ELF32/ELF64 .symtab (little-endian)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF":
+        raise ValueError(f"{path}: not an ELF file")
+    is64 = data[4] == 2
+    if is64:
+        shoff, = struct.unpack_from("<Q", data, 0x28)
+        shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    else:
+        shoff, = struct.unpack_from("<I", data, 0x20)
+        shentsize, shnum = struct.unpack_from("<HH", data, 0x2E)
+    sections = []
+    for i in range(shnum):
+        base = shoff + i * shentsize
+        if is64:
+            _, stype, _, _, off, size, link, _, _, entsize = struct.unpack_from("<IIQQQQIIQQ", data, base)
+        else:
+            _, stype, _, _, off, size, link, _, _, entsize = struct.unpack_from("<IIIIIIIIII", data, base)
+        sections.append((stype, off, size, link, entsize))
+    values, sizes = {}, {}
+    for stype, off, size, link, entsize in sections:
+        if stype != 2:  # SHT_SYMTAB
+            continue
+        str_off = sections[link][1]
+        for j in range(size // entsize):
+            base = off + j * entsize
+            if is64:
+                name, _, _, _, value, sym_size = struct.unpack_from("<IBBHQQ", data, base)
+            else:
+                name, value, sym_size, _, _, _ = struct.unpack_from("<IIIBBH", data, base)
+            end = data.index(b"\0", str_off + name)
+            sym = data[str_off + name:end].decode("ascii", "replace")
+            if sym and sym not in values:
+                values[sym] = value
+                sizes[sym] = sym_size
+    return values, sizes
+
+
+def unescape(text):
+    return text.encode("latin-1").decode("unicode_escape")
+
+
+# ------------------------------------------------------------- image corruption
+def gzip_deflate_start(data, offset):
+    """Offset of the first DEFLATE byte of the gzip member at `offset`, the
+    way the decompressor finds it (10 header bytes, then the stored name)."""
+    if data[offset:offset + 3] != b"\x1f\x8b\x08":
+        raise ValueError("payload is not a gzip member")
+    pos = offset + 10
+    if data[offset + 3] & 0x08:
+        pos = data.index(b"\0", pos) + 1
+    return pos
+
+
+def corrupt_image(src, dst, mode, layout):
+    data = bytearray(open(src, "rb").read())
+    offset = layout["compressed_offset"]
+    length = layout["compressed_length"]
+    if mode == "bad-magic":
+        data[offset] ^= 0xFF
+    elif mode == "bad-block":
+        # BTYPE 11 (reserved) in the first block header: inflate refuses it.
+        start = gzip_deflate_start(data, offset)
+        data[start] |= 0x06
+    elif mode == "flip":
+        # A run of inverted bytes in the middle of the DEFLATE data.
+        start = gzip_deflate_start(data, offset)
+        middle = start + (offset + length - 8 - start) // 2
+        for i in range(middle, middle + 16):
+            data[i] ^= 0xFF
+    else:
+        raise ValueError(f"unknown corruption {mode}")
+    with open(dst, "wb") as f:
+        f.write(data)
+
+
+# ------------------------------------------------------------------ the monitor
+ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]|\x1b[()][A-Za-z0-9]")
+
+
+class Monitor:
+    def __init__(self, path, deadline):
+        self.sock = None
+        while time.monotonic() < deadline:
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(path)
+                self.sock = s
+                break
+            except OSError:
+                s.close()
+                time.sleep(0.05)
+        if self.sock is None:
+            raise RuntimeError("monitor socket never came up")
+        self.sock.settimeout(10)
+        self._read_until_prompt()
+
+    def _read_until_prompt(self):
+        buf = b""
+        while not buf.endswith(b"(qemu) "):
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise RuntimeError("monitor closed")
+            buf += chunk
+        return ANSI.sub("", buf.decode("latin-1"))
+
+    def command(self, cmd):
+        self.sock.sendall(cmd.encode("ascii") + b"\n")
+        out = self._read_until_prompt()
+        out = out[: -len("(qemu) ")]
+        # The monitor echoes the command line first.
+        lines = out.replace("\r", "").split("\n")
+        if lines and cmd.strip() in lines[0]:
+            lines = lines[1:]
+        return "\n".join(lines)
+
+    def quit(self):
+        """Ends QEMU and waits until it has closed the monitor."""
+        try:
+            self.sock.sendall(b"quit\n")
+            while self.sock.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def parse_registers(text):
+    regs = {}
+    for key, value in re.findall(r"\b([A-Z][A-Z0-9]*)\s?=\s?([0-9a-fA-F]+)\b", text):
+        regs.setdefault(key, int(value, 16))
+    return regs
+
+
+# ------------------------------------------------------------------- the run
+class Boot:
+    def __init__(self, args):
+        self.args = args
+        self.failures = []
+        self.notes = []
+        self.workdir = args.workdir
+        self.sockdir = tempfile.mkdtemp(prefix="tovak-mon-")
+        self.monitor_path = os.path.join(self.sockdir, "m")
+        self.serial_paths = [os.path.join(self.workdir, "serial0.log")]
+        if args.serial2:
+            self.serial_paths.append(os.path.join(self.workdir, "serial1.log"))
+        self.debug_path = os.path.join(self.workdir, "debug.log")
+        self.qemu_log = os.path.join(self.workdir, "qemu.log")
+        self.screen_path = os.path.join(self.workdir, "screen.bin")
+        self.proc = None
+        self.monitor = None
+        self.exit_status = None
+        self.screen_text = None
+        self.screen_time = 0.0
+
+    # -------------------------------------------------------------- command
+    def command_line(self):
+        a = self.args
+        cmd = [a.qemu, "-machine", a.machine, "-m", a.memory, "-cpu", a.cpu,
+               "-accel", "tcg", "-smp", "1",
+               "-display", "none", "-vga", "std", "-no-reboot", "-nodefaults", "-no-user-config"]
+        for path in self.serial_paths:
+            cmd += ["-serial", f"file:{path}"]
+        cmd += ["-debugcon", f"file:{self.debug_path}"]
+        if not a.no_debug_exit:
+            cmd += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+        cmd += ["-monitor", f"unix:{self.monitor_path},server=on,wait=off"]
+        if a.firmware in OVMF:
+            code, vars_template = OVMF[a.firmware]
+            vars_copy = os.path.join(self.workdir, "ovmf-vars.fd")
+            shutil.copyfile(vars_template, vars_copy)
+            if a.firmware == "ovmf32":
+                cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+            cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
+                    "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+        if a.kernel:
+            cmd += ["-kernel", a.kernel]
+        if a.initrd:
+            cmd += ["-initrd", self.initrd]
+        if a.append is not None:
+            cmd += ["-append", a.append]
+        if a.drive:
+            cmd += ["-drive", f"file={a.drive},format=raw,if=ide,index=0"]
+        if a.fat_dir:
+            cmd += ["-drive", f"file=fat:rw:{a.fat_dir},format=raw"]
+        cmd += a.qemu_arg
+        # A second, outer limit in case this script itself is stopped.
+        return ["timeout", "--signal=KILL", str(int(a.timeout) + 10)] + cmd
+
+    # ---------------------------------------------------------------- files
+    def read(self, path):
+        try:
+            with open(path, "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def serial(self, index=0):
+        return self.read(self.serial_paths[index])
+
+    def debug(self):
+        return self.read(self.debug_path)
+
+    def outputs_signature(self):
+        return tuple(os.path.getsize(p) if os.path.exists(p) else -1
+                     for p in self.serial_paths + [self.debug_path])
+
+    def read_screen(self):
+        if self.monitor is None:
+            return None
+        cols, rows = self.args.screen_cols, self.args.screen_rows
+        if os.path.exists(self.screen_path):
+            os.unlink(self.screen_path)
+        self.monitor.command(f'pmemsave {self.args.screen_base:#x} {cols * rows * 2} "{self.screen_path}"')
+        for _ in range(100):
+            if os.path.exists(self.screen_path) and os.path.getsize(self.screen_path) == cols * rows * 2:
+                break
+            time.sleep(0.01)
+        raw = open(self.screen_path, "rb").read()
+        chars = bytes(raw[i] for i in range(0, len(raw), 2))
+        lines = [chars[r * cols:(r + 1) * cols].decode("cp437").rstrip() for r in range(rows)]
+        self.screen_text = "\n".join(lines)
+        return self.screen_text
+
+    def source_text(self, source):
+        if source == "serial":
+            return self.serial()
+        if source == "serial2":
+            return self.serial(1)
+        if source == "debug":
+            return self.debug()
+        if source == "screen":
+            # Read through the monitor at most five times a second.
+            if self.screen_text is None or time.monotonic() - self.screen_time > 0.2:
+                self.read_screen()
+                self.screen_time = time.monotonic()
+            return self.screen_text or ""
+        raise ValueError(f"unknown text source {source}")
+
+    # ------------------------------------------------------------------ run
+    def run(self):
+        a = self.args
+        self.initrd = a.initrd
+        if a.corrupt_initrd:
+            if not a.layout or not a.initrd:
+                raise SystemExit("--corrupt-initrd needs --layout and --initrd")
+            self.initrd = os.path.join(self.workdir, "corrupted-" + os.path.basename(a.initrd))
+            corrupt_image(a.initrd, self.initrd, a.corrupt_initrd, read_layout(a.layout))
+        cmd = self.command_line()
+        with open(os.path.join(self.workdir, "command.txt"), "w") as f:
+            f.write(" ".join(repr(c) if " " in c else c for c in cmd) + "\n")
+        start = time.monotonic()
+        deadline = start + a.timeout
+        with open(self.qemu_log, "wb") as log:
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                         start_new_session=True)
+        try:
+            self.monitor = Monitor(self.monitor_path, min(deadline, time.monotonic() + 20))
+        except (RuntimeError, OSError) as e:
+            if self.proc.poll() is None:
+                self.fail(f"no monitor: {e}")
+        try:
+            self.watch(start, deadline)
+        finally:
+            self.stop()
+        self.elapsed = time.monotonic() - start
+
+    def watch(self, start, deadline):
+        a = self.args
+        pending_keys = list(a.sendkey)
+        last_signature, last_change = None, time.monotonic()
+        halted_checked = False
+        stopped = False
+        while True:
+            now = time.monotonic()
+            status = self.proc.poll()
+            if status is not None:
+                self.exit_status = status
+                break
+            if now >= deadline:
+                self.fail(f"timed out after {a.timeout:.0f} s")
+                self.dump_registers("at the time limit")
+                return
+            while pending_keys:
+                when, keys = pending_keys[0]
+                source, _, text = when.partition(":")
+                if unescape(text) not in self.source_text(source):
+                    break
+                for key in keys.replace(",", " ").split():
+                    self.monitor.command(f"sendkey {key}")
+                    time.sleep(0.05)
+                self.notes.append(f"sent {keys!r} after {text!r} on {source}")
+                pending_keys.pop(0)
+            if a.stop_when and not pending_keys and all(
+                    unescape(when.partition(":")[2]) in self.source_text(when.partition(":")[0])
+                    for when in a.stop_when):
+                self.notes.append("stopped: " + ", ".join(repr(w) for w in a.stop_when) + " seen")
+                stopped = True
+                break
+            sig = self.outputs_signature()
+            if sig != last_signature:
+                last_signature, last_change = sig, now
+            if a.expect_halted and not pending_keys and now - last_change >= a.settle \
+                    and now - start >= a.settle and self.expected_text_seen():
+                self.check_halted()
+                halted_checked = True
+                break
+            time.sleep(0.05)
+        if a.stop_when and not stopped and self.exit_status is not None:
+            self.fail(f"QEMU ended (status {self.exit_status}) before {a.stop_when} appeared")
+        if a.expect_halted and not halted_checked:
+            self.fail(f"QEMU ended (status {self.exit_status}) where a halt was expected"
+                      " (-no-reboot: a reset or triple fault ends QEMU)")
+
+    def expected_text_seen(self):
+        a = self.args
+        return (all(unescape(t) in self.serial() for t in a.expect_serial) and
+                all(unescape(t) in self.debug() for t in a.expect_debug))
+
+    def check_halted(self):
+        if self.monitor is None:
+            self.fail("no monitor to check the halt with")
+            return
+        first = parse_registers(self.monitor.command("info registers"))
+        time.sleep(0.2)
+        second_text = self.monitor.command("info registers")
+        second = parse_registers(second_text)
+        with open(os.path.join(self.workdir, "registers.txt"), "w") as f:
+            f.write(second_text)
+        ip_key = "RIP" if "RIP" in second else "EIP"
+        if second.get("HLT") != 1 or first.get("HLT") != 1:
+            self.fail(f"CPU not halted (HLT={second.get('HLT')}, {ip_key}={second.get(ip_key, 0):#x})")
+            return
+        if first.get(ip_key) != second.get(ip_key):
+            self.fail(f"CPU left its halt: {ip_key} {first.get(ip_key, 0):#x} -> {second.get(ip_key, 0):#x}")
+            return
+        ip = second[ip_key]
+        out = self.monitor.command(f"x /1bx {ip - 1:#x}")
+        m = re.search(r":\s*0x([0-9a-f]{2})", out)
+        if not m or int(m.group(1), 16) != 0xF4:
+            self.fail(f"halted at {ip:#x}, but the byte before it is not HLT ({out.strip()!r})")
+        self.notes.append(f"halted at {ip_key}={ip:#x}")
+        if self.args.expect_screen or self.args.expect_screen_line:
+            self.read_screen()
+
+    def dump_registers(self, when):
+        if self.monitor is None:
+            return
+        try:
+            text = self.monitor.command("info registers")
+            with open(os.path.join(self.workdir, "registers.txt"), "w") as f:
+                f.write(text)
+            regs = parse_registers(text)
+            ip = regs.get("RIP", regs.get("EIP", 0))
+            self.notes.append(f"registers {when}: IP={ip:#x} HLT={regs.get('HLT')} "
+                              f"CR0={regs.get('CR0', 0):#x} (registers.txt)")
+        except (OSError, RuntimeError) as e:
+            self.notes.append(f"no registers {when}: {e}")
+
+    def stop(self):
+        if self.proc.poll() is None and (self.args.expect_screen or self.args.expect_screen_line) \
+                and self.screen_text is None:
+            try:
+                self.read_screen()
+            except (OSError, RuntimeError):
+                pass
+        if self.monitor is not None:
+            if self.proc.poll() is None:
+                self.monitor.quit()
+            self.monitor.close()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        shutil.rmtree(self.sockdir, ignore_errors=True)
+
+    # --------------------------------------------------------------- checks
+    def fail(self, message):
+        self.failures.append(message)
+
+    def check_ordered(self, what, text, needles):
+        pos = 0
+        for needle in needles:
+            n = unescape(needle)
+            found = text.find(n, pos)
+            if found < 0:
+                if n in text:
+                    self.fail(f"{what}: {needle!r} appears, but not after the text before it")
+                else:
+                    self.fail(f"{what}: {needle!r} not found")
+                return
+            pos = found + len(n)
+
+    def namespace(self):
+        a = self.args
+        text = self.debug()
+        report = kernel_report(text) or kernel_report(self.serial())
+        layout = read_layout(a.layout) if a.layout else {}
+        sym, size = read_elf_symbols(a.symbols) if a.symbols else ({}, {})
+        var = {}
+        for item in a.var:
+            key, _, value = item.partition("=")
+            var[key] = parse_value(value)
+        return {
+            "k": Fields("kernel report", report),
+            "loader": Fields("loader output", loader_facts(text)),
+            "layout": Fields("layout", layout),
+            "sym": Fields("symbols", sym),
+            "size": Fields("symbol sizes", size),
+            "var": Fields("variables", var),
+            "aligned": aligned, "align_up": align_up, "output_address": output_address,
+            "within": within, "KIB": KIB, "MIB": MIB, "GIB": GIB,
+            "min": min, "max": max, "len": len, "int": int, "str": str, "all": all, "any": any,
+        }
+
+    def evaluate(self, expr, ns):
+        try:
+            ok = eval(compile(expr, "<check>", "eval"), {"__builtins__": {}}, ns)  # noqa: S307
+        except LookupError as e:
+            self.fail(f"check {expr!r}: {e}")
+            return
+        except Exception as e:  # a malformed check is a failure too
+            self.fail(f"check {expr!r}: {type(e).__name__}: {e}")
+            return
+        if not ok:
+            self.fail(f"check {expr!r} failed; {self.explain(expr, ns)}")
+
+    @staticmethod
+    def explain(expr, ns):
+        shown = []
+        for node in ast.walk(ast.parse(expr, mode="eval")):
+            if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) \
+                    and isinstance(ns.get(node.value.id), Fields):
+                name = f"{node.value.id}.{node.attr}"
+                value = ns[node.value.id].get(node.attr, "<missing>")
+                item = f"{name}={value:#x}" if isinstance(value, int) else f"{name}={value!r}"
+                if item not in shown:
+                    shown.append(item)
+        return ", ".join(shown) if shown else "no fields involved"
+
+    def check(self):
+        a = self.args
+        expected = {"pass": PASS_STATUS, "fail": FAIL_STATUS, "loader-error": LOADER_ERROR_STATUS}
+        if a.expect_exit is not None:
+            want = expected.get(a.expect_exit)
+            want = int(a.expect_exit, 0) if want is None else want
+            if self.exit_status is None:
+                self.fail(f"QEMU did not exit (expected status {want})")
+            elif self.exit_status != want:
+                self.fail(f"QEMU exit status {self.exit_status}, expected {want}")
+        serial = self.serial()
+        debug = self.debug()
+        if a.expect_serial:
+            self.check_ordered("serial", serial, a.expect_serial)
+        if a.expect_serial_exact is not None and serial != unescape(a.expect_serial_exact):
+            self.fail(f"serial output {serial!r} is not {unescape(a.expect_serial_exact)!r}")
+        if a.expect_no_serial and serial:
+            self.fail(f"serial output expected to be empty, got {serial[:200]!r}")
+        for t in a.forbid_serial:
+            if unescape(t) in serial:
+                self.fail(f"serial: {t!r} must not appear")
+        if a.expect_debug:
+            self.check_ordered("debug port", debug, a.expect_debug)
+        for t in a.forbid_debug:
+            if unescape(t) in debug:
+                self.fail(f"debug port: {t!r} must not appear")
+        if a.expect_serial2:
+            self.check_ordered("COM2", self.serial(1), a.expect_serial2)
+        if a.expect_screen or a.expect_screen_line:
+            if self.screen_text is None:
+                self.fail("the screen could not be read (QEMU had ended)")
+            else:
+                with open(os.path.join(self.workdir, "screen.txt"), "w") as f:
+                    f.write(self.screen_text + "\n")
+                if a.expect_screen:
+                    self.check_ordered("screen", self.screen_text, a.expect_screen)
+                lines = self.screen_text.split("\n")
+                for spec in a.expect_screen_line:
+                    row, _, text = spec.partition(":")
+                    row = int(row)
+                    got = lines[row] if -len(lines) <= row < len(lines) else None
+                    if got != unescape(text):
+                        self.fail(f"screen row {row} is {got!r}, expected {unescape(text)!r}")
+        checks = []
+        for name in a.check_set:
+            if name not in CHECK_SETS:
+                self.fail(f"unknown check set {name}")
+                continue
+            checks += CHECK_SETS[name]
+        for item in a.expect_field:
+            key, _, value = item.partition("=")
+            checks.append(f"k.{key} == {parse_value(value)!r}")
+        checks += a.check
+        if checks:
+            ns = self.namespace()
+            for expr in checks:
+                self.evaluate(expr, ns)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--name", default="boot")
+    p.add_argument("--workdir", help="log directory (default: a new temporary one)")
+    p.add_argument("--keep-logs", action="store_true")
+    p.add_argument("--qemu", default="qemu-system-x86_64")
+    p.add_argument("--machine", default="pc")
+    p.add_argument("--memory", default="512M")
+    p.add_argument("--cpu", default="qemu64")
+    p.add_argument("--firmware", choices=["seabios", "ovmf64", "ovmf32"], default="seabios")
+    p.add_argument("--kernel")
+    p.add_argument("--initrd")
+    p.add_argument("--append")
+    p.add_argument("--drive", help="raw disk image")
+    p.add_argument("--fat-dir", help="directory given to the guest as a FAT drive")
+    p.add_argument("--serial2", action="store_true", help="COM2 to a file too")
+    p.add_argument("--no-debug-exit", action="store_true",
+                   help="no isa-debug-exit device: the sample kernel halts instead of ending QEMU")
+    p.add_argument("--qemu-arg", action="append", default=[])
+    p.add_argument("--timeout", type=float, default=60.0, help="hard limit in seconds")
+    p.add_argument("--settle", type=float, default=1.0, help="quiet seconds before a halt is checked")
+    p.add_argument("--layout")
+    p.add_argument("--symbols")
+    p.add_argument("--var", action="append", default=[])
+    p.add_argument("--corrupt-initrd", choices=["bad-magic", "bad-block", "flip"])
+    p.add_argument("--screen-base", type=lambda s: int(s, 0), default=0xB8000)
+    p.add_argument("--screen-cols", type=int, default=80)
+    p.add_argument("--screen-rows", type=int, default=25)
+    p.add_argument("--stop-when", action="append", default=[], metavar="SOURCE:TEXT",
+                   help="end the run once every such text has appeared (serial, serial2, debug, screen)")
+    p.add_argument("--sendkey", nargs=2, action="append", default=[], metavar=("SOURCE:TEXT", "KEYS"))
+    p.add_argument("--expect-exit")
+    p.add_argument("--expect-halted", action="store_true")
+    p.add_argument("--expect-serial", action="append", default=[])
+    p.add_argument("--expect-serial-exact")
+    p.add_argument("--expect-serial2", action="append", default=[])
+    p.add_argument("--expect-no-serial", action="store_true")
+    p.add_argument("--forbid-serial", action="append", default=[])
+    p.add_argument("--expect-debug", action="append", default=[])
+    p.add_argument("--forbid-debug", action="append", default=[])
+    p.add_argument("--expect-screen", action="append", default=[])
+    p.add_argument("--expect-screen-line", action="append", default=[], metavar="ROW:TEXT")
+    p.add_argument("--expect-field", action="append", default=[], metavar="KEY=VALUE")
+    p.add_argument("--check", action="append", default=[], metavar="EXPR")
+    p.add_argument("--check-set", action="append", default=[], choices=sorted(CHECK_SETS))
+    args = p.parse_args(argv)
+    if args.expect_serial2:
+        args.serial2 = True
+
+    temporary = args.workdir is None
+    if temporary:
+        args.workdir = tempfile.mkdtemp(prefix=f"tovak-boot-{args.name}-")
+    else:
+        shutil.rmtree(args.workdir, ignore_errors=True)
+        os.makedirs(args.workdir)
+
+    boot = Boot(args)
+    boot.run()
+    boot.check()
+
+    for note in boot.notes:
+        print(f"{args.name}: {note}")
+    if boot.failures:
+        print(f"FAIL {args.name} ({boot.elapsed:.1f} s, QEMU status {boot.exit_status})")
+        for f in boot.failures:
+            print(f"  - {f}")
+        for label, text in (("COM1", boot.serial()), ("debug port", boot.debug())):
+            print(f"--- {label} (last 3000 bytes) ---")
+            print(text[-3000:])
+        if boot.screen_text is not None:
+            print("--- screen ---")
+            print(boot.screen_text)
+        qemu_log = boot.read(boot.qemu_log)
+        if qemu_log:
+            print("--- QEMU ---")
+            print(qemu_log[-2000:])
+        print(f"logs kept in {args.workdir}")
+        return 1
+    print(f"PASS {args.name} ({boot.elapsed:.1f} s)")
+    if not args.keep_logs:
+        shutil.rmtree(args.workdir, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,40 @@
+# tovak_boot_test(NAME <name> [TIMEOUT <seconds>] [WILL_FAIL] [LABELS ...]
+#                 ARGS <boot_test.py arguments>...)
+#
+# One QEMU boot checked by boot_test.py, registered with CTest as
+# boot.<name>. TIMEOUT (default 60) is the harness's hard limit, after which
+# QEMU is killed; CTest's own limit lies 30 s above it. Logs go to
+# <build>/boot-logs/<name> and stay there when the test fails. ARGS may hold
+# generator expressions ($<TARGET_FILE:test_loader>, ...).
+#
+# Include this file from any test area that boots something:
+#   include(${CMAKE_SOURCE_DIR}/tests/boot/tovak_boot_test.cmake)
+include_guard(GLOBAL)
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(TOVAK_BOOT_HARNESS ${CMAKE_CURRENT_LIST_DIR}/boot_test.py)
+
+function(tovak_boot_test)
+    cmake_parse_arguments(B "WILL_FAIL" "NAME;TIMEOUT" "ARGS;LABELS" ${ARGN})
+    if(NOT B_NAME)
+        message(FATAL_ERROR "tovak_boot_test: NAME is required")
+    endif()
+    if(NOT B_TIMEOUT)
+        set(B_TIMEOUT 60)
+    endif()
+    math(EXPR ctest_limit "${B_TIMEOUT} + 30")
+    add_test(NAME boot.${B_NAME}
+        COMMAND ${Python3_EXECUTABLE} ${TOVAK_BOOT_HARNESS}
+            --name ${B_NAME}
+            --workdir ${CMAKE_BINARY_DIR}/boot-logs/${B_NAME}
+            --timeout ${B_TIMEOUT}
+            ${B_ARGS})
+    set(will_fail OFF)
+    if(B_WILL_FAIL)
+        set(will_fail ON)
+    endif()
+    set_tests_properties(boot.${B_NAME} PROPERTIES
+        TIMEOUT ${ctest_limit}
+        WILL_FAIL ${will_fail}
+        LABELS "boot;${B_LABELS}")
+endfunction()
