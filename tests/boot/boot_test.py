@@ -17,7 +17,7 @@ Checks (all optional, all reported together):
   --expect-serial / --expect-debug / --expect-screen
                      substrings that must appear, in the given order
   --expect-serial-exact  the whole COM1 output
-  --forbid-serial / --forbid-debug  substrings that must not appear
+  --forbid-serial / --forbid-debug / --forbid-screen  substrings that must not appear
   --expect-no-serial COM1 stays silent
   --expect-field K=V a field of the sample kernel's report
   --check EXPR       a Python expression over the report (k), the test
@@ -89,6 +89,7 @@ _HANDOFF = [
     "k.entry_page == '2m'",
     "k.identity_end >= 4 * GIB",
     "k.header_sum == loader.header_sum_image",
+    "k.address_range_sum == loader.address_range_sum",
     "within(k.rsp, k.entry + layout.moved_image_offset + sym.decompressor_stack,"
     " k.entry + layout.moved_image_offset + sym.decompressor_stack + size.decompressor_stack)",
 ]
@@ -120,6 +121,7 @@ CHECK_SETS = {
         "k.entry_page == '2m'",
         "k.identity_end == 4 * GIB",
         "k.header_sum == loader.header_sum",
+        "k.address_range_sum == loader.address_range_sum",
         "k.address_range_count == loader.address_range_count",
         "(k.cursor_column, k.cursor_row) == (loader.cursor_column, loader.cursor_row)",
     ],
@@ -477,6 +479,7 @@ class Boot:
         pending_keys = list(a.sendkey)
         last_signature, last_change = None, time.monotonic()
         halted_checked = False
+        halt_problem = None
         stopped = False
         while True:
             now = time.monotonic()
@@ -485,7 +488,8 @@ class Boot:
                 self.exit_status = status
                 break
             if now >= deadline:
-                self.fail(f"timed out after {a.timeout:.0f} s")
+                self.fail(f"timed out after {a.timeout:.0f} s"
+                          + (f"; last halt check: {halt_problem}" if halt_problem else ""))
                 self.dump_registers("at the time limit")
                 return
             while pending_keys:
@@ -509,9 +513,13 @@ class Boot:
                 last_signature, last_change = sig, now
             if a.expect_halted and not pending_keys and now - last_change >= a.settle \
                     and now - start >= a.settle and self.expected_text_seen():
-                self.check_halted()
-                halted_checked = True
-                break
+                # Not halted yet may still become halted: look again until
+                # the time limit.
+                halt_problem = self.halt_problem()
+                if halt_problem is None:
+                    halted_checked = True
+                    break
+                time.sleep(0.25)
             time.sleep(0.05)
         if a.stop_when and not stopped and self.exit_status is not None:
             self.fail(f"QEMU ended (status {self.exit_status}) before {a.stop_when} appeared")
@@ -524,10 +532,11 @@ class Boot:
         return (all(unescape(t) in self.serial() for t in a.expect_serial) and
                 all(unescape(t) in self.debug() for t in a.expect_debug))
 
-    def check_halted(self):
+    def halt_problem(self):
+        """None when the CPU sits halted just past a HLT byte, at the same
+        address in two register dumps; otherwise what is wrong."""
         if self.monitor is None:
-            self.fail("no monitor to check the halt with")
-            return
+            return "no monitor to check the halt with"
         first = parse_registers(self.monitor.command("info registers"))
         time.sleep(0.2)
         second_text = self.monitor.command("info registers")
@@ -535,20 +544,23 @@ class Boot:
         with open(os.path.join(self.workdir, "registers.txt"), "w") as f:
             f.write(second_text)
         ip_key = "RIP" if "RIP" in second else "EIP"
+        ip = second.get(ip_key, 0)
         if second.get("HLT") != 1 or first.get("HLT") != 1:
-            self.fail(f"CPU not halted (HLT={second.get('HLT')}, {ip_key}={second.get(ip_key, 0):#x})")
-            return
-        if first.get(ip_key) != second.get(ip_key):
-            self.fail(f"CPU left its halt: {ip_key} {first.get(ip_key, 0):#x} -> {second.get(ip_key, 0):#x}")
-            return
-        ip = second[ip_key]
+            return f"CPU not halted (HLT={second.get('HLT')}, {ip_key}={ip:#x})"
+        if first.get(ip_key) != ip:
+            return f"CPU left its halt: {ip_key} {first.get(ip_key, 0):#x} -> {ip:#x}"
         out = self.monitor.command(f"x /1bx {ip - 1:#x}")
         m = re.search(r":\s*0x([0-9a-f]{2})", out)
         if not m or int(m.group(1), 16) != 0xF4:
-            self.fail(f"halted at {ip:#x}, but the byte before it is not HLT ({out.strip()!r})")
+            return f"halted at {ip:#x}, but the byte before it is not HLT ({out.strip()!r})"
         self.notes.append(f"halted at {ip_key}={ip:#x}")
-        if self.args.expect_screen or self.args.expect_screen_line:
+        if self.wants_screen():
             self.read_screen()
+        return None
+
+    def wants_screen(self):
+        a = self.args
+        return bool(a.expect_screen or a.expect_screen_line or a.forbid_screen)
 
     def dump_registers(self, when):
         if self.monitor is None:
@@ -565,8 +577,7 @@ class Boot:
             self.notes.append(f"no registers {when}: {e}")
 
     def stop(self):
-        if self.proc.poll() is None and (self.args.expect_screen or self.args.expect_screen_line) \
-                and self.screen_text is None:
+        if self.proc.poll() is None and self.wants_screen() and self.screen_text is None:
             try:
                 self.read_screen()
             except (OSError, RuntimeError):
@@ -674,7 +685,7 @@ class Boot:
                 self.fail(f"debug port: {t!r} must not appear")
         if a.expect_serial2:
             self.check_ordered("COM2", self.serial(1), a.expect_serial2)
-        if a.expect_screen or a.expect_screen_line:
+        if self.wants_screen():
             if self.screen_text is None:
                 self.fail("the screen could not be read (QEMU had ended)")
             else:
@@ -682,6 +693,9 @@ class Boot:
                     f.write(self.screen_text + "\n")
                 if a.expect_screen:
                     self.check_ordered("screen", self.screen_text, a.expect_screen)
+                for t in a.forbid_screen:
+                    if unescape(t) in self.screen_text:
+                        self.fail(f"screen: {t!r} must not appear")
                 lines = self.screen_text.split("\n")
                 for spec in a.expect_screen_line:
                     row, _, text = spec.partition(":")
@@ -746,6 +760,7 @@ def main(argv=None):
     p.add_argument("--expect-debug", action="append", default=[])
     p.add_argument("--forbid-debug", action="append", default=[])
     p.add_argument("--expect-screen", action="append", default=[])
+    p.add_argument("--forbid-screen", action="append", default=[])
     p.add_argument("--expect-screen-line", action="append", default=[], metavar="ROW:TEXT")
     p.add_argument("--expect-field", action="append", default=[], metavar="KEY=VALUE")
     p.add_argument("--check", action="append", default=[], metavar="EXPR")
@@ -765,6 +780,10 @@ def main(argv=None):
     boot.run()
     boot.check()
 
+    facts = loader_facts(boot.debug())
+    report = kernel_report(boot.debug())
+    if "tsc" in facts and "entry_tsc" in report:
+        boot.notes.append(f"time stamp: loader jump to kernel entry {report['entry_tsc'] - facts['tsc']} ticks")
     for note in boot.notes:
         print(f"{args.name}: {note}")
     if boot.failures:

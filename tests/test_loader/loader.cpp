@@ -451,6 +451,8 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
     fact("header_sum", fnv1a(reinterpret_cast<const uint8_t*>(&expected), sizeof(expected)));
     expected.load_flags &= uint8_t(~tovak::base_randomized_flag);
     fact("header_sum_image", fnv1a(reinterpret_cast<const uint8_t*>(&expected), sizeof(expected)));
+    fact("address_range_sum", fnv1a(reinterpret_cast<const uint8_t*>(bp->address_range_table),
+                                    sizeof(bp->address_range_table)));
     fact("load_flags", h.load_flags);
     fact("clear_marker", bp->clear_marker);
     if (o.cmdline) fact("cmdline_at", o.cmdline_at);
