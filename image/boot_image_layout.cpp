@@ -1,0 +1,816 @@
+#include "boot_image_layout.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace tovak::image {
+
+namespace {
+
+std::string hex(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%" PRIX64, v);
+    return text;
+}
+
+bool in_bounds(byte_span data, uint64_t offset, uint64_t length) {
+    return offset <= data.size() && length <= data.size() - offset;
+}
+
+// Little-endian read; the caller has checked the bounds.
+uint64_t get_le(byte_span data, uint64_t offset, unsigned width) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < width; ++i)
+        v |= uint64_t(data[offset + i]) << (8 * i);
+    return v;
+}
+
+void put_le(std::vector<uint8_t>& data, uint64_t offset, unsigned width, uint64_t v) {
+    for (unsigned i = 0; i < width; ++i)
+        data[offset + i] = uint8_t(v >> (8 * i));
+}
+
+template <class T>
+T load(byte_span data, uint64_t offset) {
+    T value;
+    std::memcpy(&value, data.data() + offset, sizeof value);
+    return value;
+}
+
+uint64_t round_up(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
+
+#define TOVAK_HEADER_FIELD(field) \
+    boot_header_offset + uint32_t(offsetof(boot_header, field)), uint8_t(sizeof(boot_header::field))
+
+struct header_field {
+    uint32_t offset;
+    uint8_t width;
+};
+#define TOVAK_FIELD(field) header_field{TOVAK_HEADER_FIELD(field)}
+constexpr header_field hf_setup_sector_count = TOVAK_FIELD(setup_sector_count);
+constexpr header_field hf_image_paragraphs = TOVAK_FIELD(image_paragraphs);
+constexpr header_field hf_version_text_offset = TOVAK_FIELD(version_text_offset);
+constexpr header_field hf_heap_end_offset = TOVAK_FIELD(heap_end_offset);
+constexpr header_field hf_load_alignment = TOVAK_FIELD(load_alignment);
+constexpr header_field hf_min_alignment_log2 = TOVAK_FIELD(min_alignment_log2);
+constexpr header_field hf_compressed_offset = TOVAK_FIELD(compressed_offset);
+constexpr header_field hf_compressed_length = TOVAK_FIELD(compressed_length);
+constexpr header_field hf_init_area_size = TOVAK_FIELD(init_area_size);
+constexpr header_field hf_header_magic = TOVAK_FIELD(header_magic);
+#undef TOVAK_FIELD
+
+uint64_t get_field(byte_span data, header_field f) { return get_le(data, f.offset, f.width); }
+void put_field(std::vector<uint8_t>& data, header_field f, uint64_t v) {
+    put_le(data, f.offset, f.width, v);
+}
+
+constexpr header_constant header_constants[] = {
+    {"legacy_ramdisk_word", TOVAK_HEADER_FIELD(legacy_ramdisk_word), 0},
+    {"boot_signature", TOVAK_HEADER_FIELD(boot_signature), boot_sector_signature},
+    {"entry_jump", TOVAK_HEADER_FIELD(entry_jump), 0x66EB}, // jmp short 0x268
+    {"header_magic", TOVAK_HEADER_FIELD(header_magic), header_magic_hdrs},
+    {"protocol_version", TOVAK_HEADER_FIELD(protocol_version), 0x020D},
+    {"realmode_hook", TOVAK_HEADER_FIELD(realmode_hook), 0},
+    {"legacy_load_segment", TOVAK_HEADER_FIELD(legacy_load_segment), 0x1000},
+    {"loader_id", TOVAK_HEADER_FIELD(loader_id), 0},
+    {"load_flags", TOVAK_HEADER_FIELD(load_flags), loaded_high_flag},
+    {"setup_move_limit", TOVAK_HEADER_FIELD(setup_move_limit), 0x8000},
+    {"entry32_address", TOVAK_HEADER_FIELD(entry32_address), 0x100000},
+    {"initrd_address", TOVAK_HEADER_FIELD(initrd_address), 0},
+    {"initrd_size", TOVAK_HEADER_FIELD(initrd_size), 0},
+    {"legacy_bootsect_hook", TOVAK_HEADER_FIELD(legacy_bootsect_hook), 0},
+    {"loader_version_ext", TOVAK_HEADER_FIELD(loader_version_ext), 0},
+    {"loader_id_ext", TOVAK_HEADER_FIELD(loader_id_ext), 0},
+    {"command_line_address", TOVAK_HEADER_FIELD(command_line_address), 0},
+    {"initrd_address_limit", TOVAK_HEADER_FIELD(initrd_address_limit), 0x7FFFFFFF},
+    {"load_alignment", TOVAK_HEADER_FIELD(load_alignment), 0x200000},
+    {"relocatable", TOVAK_HEADER_FIELD(relocatable), 1},
+    {"extended_load_flags", TOVAK_HEADER_FIELD(extended_load_flags),
+     entry64_flag | above_4gib_flag | handover32_flag | handover64_flag},
+    {"command_line_max", TOVAK_HEADER_FIELD(command_line_max), 2047},
+    {"platform_kind", TOVAK_HEADER_FIELD(platform_kind), 0},
+    {"platform_data", TOVAK_HEADER_FIELD(platform_data), 0},
+    {"setup_data", TOVAK_HEADER_FIELD(setup_data), 0},
+    {"preferred_address", TOVAK_HEADER_FIELD(preferred_address), 0x1000000},
+    {"firmware_handover_offset", TOVAK_HEADER_FIELD(firmware_handover_offset), 0x190},
+};
+#undef TOVAK_HEADER_FIELD
+
+// The payload's place in the protected-mode image is fixed by the entry
+// code in front of it.
+constexpr uint64_t compressed_kernel_offset = 0x3B4;
+
+constexpr std::array<uint32_t, 256> make_crc_table() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    return table;
+}
+constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
+
+} // namespace
+
+std::span<const header_constant> boot_header_constants() { return header_constants; }
+
+uint32_t crc32(byte_span data, uint32_t previous) {
+    uint32_t c = ~previous;
+    for (uint8_t b : data)
+        c = crc_table[(c ^ b) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
+// ------------------------------------------------------------ layout files
+
+bool parse_layout_text(std::string_view text, std::span<const layout_entry> wanted,
+                       std::string& error) {
+    std::vector<bool> seen(wanted.size(), false);
+    unsigned line_number = 0;
+    while (!text.empty()) {
+        ++line_number;
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        if (line.empty())
+            continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos || eq == 0) {
+            error = "line " + std::to_string(line_number) + ": expected key=0xHEX, found \"" +
+                    std::string(line) + "\"";
+            return false;
+        }
+        const std::string_view key = line.substr(0, eq);
+        const std::string_view value = line.substr(eq + 1);
+        if (value.size() < 3 || value.size() > 18 || value[0] != '0' ||
+            (value[1] != 'x' && value[1] != 'X')) {
+            error = "line " + std::to_string(line_number) + ": value of " + std::string(key) +
+                    " is not 0x followed by 1 to 16 hex digits: \"" + std::string(value) + "\"";
+            return false;
+        }
+        uint64_t v = 0;
+        for (char ch : value.substr(2)) {
+            unsigned digit;
+            if (ch >= '0' && ch <= '9')
+                digit = unsigned(ch - '0');
+            else if (ch >= 'a' && ch <= 'f')
+                digit = unsigned(ch - 'a' + 10);
+            else if (ch >= 'A' && ch <= 'F')
+                digit = unsigned(ch - 'A' + 10);
+            else {
+                error = "line " + std::to_string(line_number) + ": value of " + std::string(key) +
+                        " is not hexadecimal: \"" + std::string(value) + "\"";
+                return false;
+            }
+            v = v << 4 | digit;
+        }
+        for (size_t i = 0; i < wanted.size(); ++i) {
+            if (key != wanted[i].key)
+                continue;
+            if (seen[i]) {
+                error = "line " + std::to_string(line_number) + ": " + std::string(key) +
+                        " given twice";
+                return false;
+            }
+            seen[i] = true;
+            *wanted[i].value = v;
+        }
+    }
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        if (!seen[i]) {
+            error = std::string("missing key ") + wanted[i].key;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parse_setup_layout(std::string_view text, setup_layout& out, std::string& error) {
+    const layout_entry wanted[] = {
+        {"version_text", &out.version_text},
+        {"setup_signature", &out.setup_signature},
+        {"setup_memory_end", &out.setup_memory_end},
+    };
+    return parse_layout_text(text, wanted, error);
+}
+
+bool parse_pm_layout(std::string_view text, pm_layout& out, std::string& error) {
+    const layout_entry wanted[] = {
+        {"compressed_offset", &out.compressed_offset},
+        {"compressed_length", &out.compressed_length},
+        {"image_size", &out.image_size},
+        {"memory_size", &out.memory_size},
+        {"moved_image_offset", &out.moved_image_offset},
+        {"init_area_size", &out.init_area_size},
+        {"kernel_image_size", &out.kernel_image_size},
+        {"kernel_memory_size", &out.kernel_memory_size},
+    };
+    return parse_layout_text(text, wanted, error);
+}
+
+// --------------------------------------------------------------- assembly
+
+void store_image_checksum(std::vector<uint8_t>& image) {
+    const size_t body = image.size() - image_checksum_size;
+    const uint32_t crc = crc32(byte_span(image.data(), body));
+    put_le(image, body, image_checksum_size, ~crc);
+}
+
+build_result assemble_image(byte_span setup_bin, const setup_layout& setup, byte_span pm_bin,
+                            const pm_layout& pm) {
+    build_result result;
+    auto fail = [&](std::string message) { result.errors.push_back(std::move(message)); };
+
+    // ---- the setup link
+    if (setup_bin.size() < boot_header_end) {
+        fail("setup.bin is " + hex(setup_bin.size()) +
+             " bytes, too short to hold the first sector and boot_header (" +
+             hex(boot_header_end) + ")");
+        return result;
+    }
+    if (setup_bin[0] != 'M' || setup_bin[1] != 'Z')
+        fail("setup.bin does not start with \"MZ\"");
+    const uint64_t lfanew = get_le(setup_bin, e_lfanew_offset, 4);
+    if (lfanew != pe_header_offset)
+        fail("setup.bin: e_lfanew " + hex(lfanew) + " differs from " + hex(pe_header_offset));
+    for (uint32_t i = pe_header_offset; i < clear_marker_offset; ++i) {
+        if (setup_bin[i] != 0) {
+            fail("setup.bin: byte " + hex(setup_bin[i]) + " at " + hex(i) +
+                 " where the PE header goes (" + hex(pe_header_offset) + "-" +
+                 hex(clear_marker_offset - 1) + " must be zero)");
+            break;
+        }
+    }
+    for (const header_constant& c : header_constants) {
+        const uint64_t found = get_le(setup_bin, c.offset, c.width);
+        if (found != c.value)
+            fail(std::string("setup.bin: boot_header ") + c.name + " " + hex(found) +
+                 " differs from " + hex(c.value));
+    }
+    const uint64_t heap_end = get_field(setup_bin, hf_heap_end_offset);
+    if (heap_end != setup.setup_memory_end)
+        fail("setup.bin: heap_end_offset " + hex(heap_end) + " differs from setup_memory_end " +
+             hex(setup.setup_memory_end));
+    if (setup.setup_signature < boot_header_end ||
+        !in_bounds(setup_bin, setup.setup_signature, 4)) {
+        fail("setup.layout: setup_signature " + hex(setup.setup_signature) +
+             " lies outside the setup code and data (" + hex(boot_header_end) + "-" +
+             hex(setup_bin.size()) + ")");
+    } else {
+        const uint64_t found = get_le(setup_bin, setup.setup_signature, 4);
+        if (found != setup_signature_value)
+            fail("setup.bin: setup_signature at " + hex(setup.setup_signature) + " holds " +
+                 hex(found) + ", not " + hex(setup_signature_value));
+        if (setup.setup_memory_end < setup.setup_signature + 4)
+            fail("setup.layout: setup_memory_end " + hex(setup.setup_memory_end) +
+                 " lies before the end of setup_signature " + hex(setup.setup_signature + 4));
+    }
+    if (setup.version_text < boot_header_end || setup.version_text >= setup_bin.size()) {
+        fail("setup.layout: version_text " + hex(setup.version_text) +
+             " lies outside the setup code and data (" + hex(boot_header_end) + "-" +
+             hex(setup_bin.size()) + ")");
+    } else {
+        const auto tail = setup_bin.subspan(setup.version_text);
+        if (std::find(tail.begin(), tail.end(), uint8_t{0}) == tail.end())
+            fail("setup.bin: version_text at " + hex(setup.version_text) +
+                 " has no terminating NUL");
+        if (setup.version_text - 0x200 > 0xFFFF)
+            fail("setup.layout: version_text " + hex(setup.version_text) +
+                 " is too far out for the 16-bit version_text_offset");
+    }
+
+    // The setup part: the first sector and whole sectors holding the
+    // setup link's bytes with the .reloc block behind them.
+    const uint64_t setup_total = round_up(setup_bin.size() + reloc_section_size, sector_size);
+    const uint64_t setup_sectors = setup_total / sector_size - 1;
+    if (setup_sectors > 0xFF)
+        fail("setup.bin needs " + std::to_string(setup_sectors) +
+             " setup sectors, more than setup_sector_count can hold (255)");
+    if (setup.setup_signature < setup_total - sector_size && result.errors.empty())
+        result.notes.push_back("setup_signature at " + hex(setup.setup_signature) +
+                               " lies before the last setup sector (" +
+                               hex(setup_total - sector_size) +
+                               "): the .reloc block needed a sector of its own");
+
+    // ---- the protected-mode image
+    const uint64_t pm_size = pm_bin.size();
+    if (pm_size != pm.image_size)
+        fail("pm.bin is " + hex(pm_size) + " bytes, pm.layout says image_size " +
+             hex(pm.image_size));
+    if (pm_size % 16 != 0 || pm_size < compressed_kernel_offset + image_checksum_size)
+        fail("pm.bin size " + hex(pm_size) + " is not a whole number of 16-byte paragraphs of at "
+             "least " + hex(compressed_kernel_offset + image_checksum_size) + " bytes");
+    else if (get_le(pm_bin, pm_size - image_checksum_size, image_checksum_size) != 0)
+        fail("pm.bin: the image_checksum slot (its last 4 bytes) is not zero");
+    if (pm.compressed_offset != compressed_kernel_offset)
+        fail("pm.layout: compressed_offset " + hex(pm.compressed_offset) + " differs from " +
+             hex(compressed_kernel_offset));
+    if (pm.compressed_length == 0 || pm.compressed_length > UINT32_MAX ||
+        pm.compressed_offset + pm.compressed_length + image_checksum_size > pm_size)
+        fail("pm.layout: compressed_kernel (" + hex(pm.compressed_length) + " bytes at " +
+             hex(pm.compressed_offset) + ") does not lie inside pm.bin before image_checksum");
+    if (pm.moved_image_offset % 4096 != 0)
+        fail("pm.layout: moved_image_offset " + hex(pm.moved_image_offset) +
+             " is not a multiple of 4096");
+    if (pm.memory_size < pm.image_size)
+        fail("pm.layout: memory_size " + hex(pm.memory_size) + " is below image_size " +
+             hex(pm.image_size));
+    if (pm.init_area_size != pm.moved_image_offset + pm.memory_size)
+        fail("pm.layout: init_area_size " + hex(pm.init_area_size) +
+             " differs from moved_image_offset + memory_size " +
+             hex(pm.moved_image_offset + pm.memory_size));
+    // The inflated kernel grows from the output address towards the moved
+    // copy, whose code right behind the payload keeps running meanwhile.
+    const uint64_t moved_code = pm.moved_image_offset + pm.compressed_offset + pm.compressed_length;
+    if (pm.kernel_image_size > moved_code)
+        fail("pm.layout: moved_image_offset " + hex(pm.moved_image_offset) +
+             " is too small: the inflated kernel (" + hex(pm.kernel_image_size) +
+             " bytes) would run into the moved image's code at " + hex(moved_code));
+    const uint64_t file_length = setup_total + pm_size;
+    if (file_length > UINT32_MAX || pm.init_area_size > UINT32_MAX)
+        fail("the image (" + hex(file_length) + " bytes, init_area_size " +
+             hex(pm.init_area_size) + ") does not fit the 32-bit PE sizes");
+    else if (pm.init_area_size < file_length)
+        fail("pm.layout: init_area_size " + hex(pm.init_area_size) +
+             " is below the file length " + hex(file_length));
+    if (!result.errors.empty())
+        return result;
+
+    // ---- assembly
+    std::vector<uint8_t>& img = result.image;
+    img.assign(file_length, 0);
+    std::copy(setup_bin.begin(), setup_bin.end(), img.begin());
+    img[clear_marker_offset] = 0xFF;
+    img[clear_marker_offset + 1] = 0xFF;
+
+    const auto load_alignment = uint32_t(get_field(setup_bin, hf_load_alignment));
+    pe_headers h{};
+    std::memcpy(h.signature, "PE\0\0", 4);
+    h.coff.machine = pe::machine_x86_64;
+    h.coff.number_of_sections = section_count;
+    h.coff.number_of_symbols = pe::number_of_symbols;
+    h.coff.size_of_optional_header = sizeof(pe32plus_optional_header);
+    h.coff.characteristics = pe::file_characteristics;
+    pe32plus_optional_header& o = h.optional;
+    o.magic = pe::pe32plus_magic;
+    o.major_linker_version = pe::major_linker_version;
+    o.minor_linker_version = pe::minor_linker_version;
+    o.size_of_code = uint32_t(file_length - sector_size);
+    o.size_of_uninitialized_data = uint32_t(pm.init_area_size - file_length);
+    o.address_of_entry_point = uint32_t(setup_total + uefi_entry_offset);
+    o.base_of_code = sector_size;
+    o.section_alignment = load_alignment;
+    o.file_alignment = pe::file_alignment;
+    o.size_of_image = uint32_t(pm.init_area_size);
+    o.size_of_headers = pe::size_of_headers;
+    o.subsystem = pe::subsystem_efi_application;
+    o.number_of_rva_and_sizes = data_directory_count;
+
+    auto section = [&](section_index i, uint64_t address, uint64_t size, bool in_file,
+                       uint32_t flags) {
+        section_header& s = h.sections[i];
+        std::memcpy(s.name, pe::section_names[i], sizeof s.name);
+        s.virtual_size = uint32_t(size);
+        s.virtual_address = uint32_t(address);
+        s.size_of_raw_data = in_file ? uint32_t(size) : 0;
+        s.pointer_to_raw_data = in_file ? uint32_t(address) : 0;
+        s.characteristics = flags;
+    };
+    const uint64_t reloc_address = setup_total - reloc_section_size;
+    section(setup_section, sector_size, reloc_address - sector_size, true, pe::code_section_flags);
+    section(reloc_section, reloc_address, reloc_section_size, true, pe::reloc_section_flags);
+    section(text_section, setup_total, pm_size, true, pe::code_section_flags);
+    section(bss_section, file_length, pm.init_area_size - file_length, false,
+            pe::bss_section_flags);
+    std::memcpy(img.data() + pe_header_offset, &h, sizeof h);
+
+    put_field(img, hf_setup_sector_count, setup_sectors);
+    put_field(img, hf_image_paragraphs, pm_size / 16);
+    put_field(img, hf_version_text_offset, setup.version_text - 0x200);
+    put_field(img, hf_compressed_offset, pm.compressed_offset);
+    put_field(img, hf_compressed_length, pm.compressed_length);
+    put_field(img, hf_init_area_size, pm.init_area_size);
+
+    const base_relocation_block block{uint32_t(reloc_address + reloc_block_size),
+                                      reloc_block_size, 0};
+    std::memcpy(img.data() + reloc_address, &block, sizeof block);
+
+    std::copy(pm_bin.begin(), pm_bin.end(), img.begin() + std::ptrdiff_t(setup_total));
+    store_image_checksum(img);
+    return result;
+}
+
+// ------------------------------------------------------------------ gzip
+
+gzip_member_info measure_gzip_member(byte_span data) {
+    gzip_member_info info;
+    auto fail = [&](std::string message) {
+        info.error = std::move(message);
+        return info;
+    };
+    if (data.size() < 18)
+        return fail("only " + hex(data.size()) + " bytes, too short for a gzip member");
+    if (data[0] != 0x1F || data[1] != 0x8B)
+        return fail("no gzip magic (found " + hex(data[0]) + " " + hex(data[1]) + ")");
+    if (data[2] != 8)
+        return fail("compression method " + hex(data[2]) + " is not deflate (8)");
+    info.flags = data[3];
+    if (info.flags & 0xE0)
+        return fail("reserved FLG bits set (FLG " + hex(info.flags) + ")");
+    uint64_t pos = 10;
+    if (info.flags & gzip_fextra) {
+        if (!in_bounds(data, pos, 2))
+            return fail("FEXTRA length runs past the member's room");
+        pos += 2 + get_le(data, pos, 2);
+    }
+    for (uint8_t flag : {gzip_fname, gzip_fcomment}) {
+        if (!(info.flags & flag))
+            continue;
+        if (pos >= data.size())
+            return fail("header runs past the member's room");
+        const auto text = data.subspan(pos);
+        const auto nul = std::find(text.begin(), text.end(), uint8_t{0});
+        if (nul == text.end())
+            return fail(std::string(flag == gzip_fname ? "FNAME" : "FCOMMENT") +
+                        " text has no NUL inside the member's room");
+        pos += uint64_t(nul - text.begin()) + 1;
+    }
+    if (info.flags & gzip_fhcrc)
+        pos += 2;
+    if (pos >= data.size())
+        return fail("header runs past the member's room");
+
+    z_stream s{};
+    if (inflateInit2(&s, -15) != Z_OK)
+        return fail("inflateInit2 failed");
+    std::vector<uint8_t> out(1 << 16);
+    uint64_t fed = pos;
+    int ret = Z_OK;
+    while (ret != Z_STREAM_END) {
+        if (s.avail_in == 0 && fed < data.size()) {
+            const uint64_t take = std::min<uint64_t>(data.size() - fed, UINT_MAX);
+            s.next_in = const_cast<Bytef*>(data.data() + fed);
+            s.avail_in = uInt(take);
+            fed += take;
+        }
+        s.next_out = out.data();
+        s.avail_out = uInt(out.size());
+        ret = inflate(&s, Z_NO_FLUSH);
+        const size_t produced = out.size() - s.avail_out;
+        info.data_crc = crc32(byte_span(out.data(), produced), info.data_crc);
+        info.data_size += produced;
+        if (ret == Z_BUF_ERROR && s.avail_in == 0 && fed == data.size()) {
+            inflateEnd(&s);
+            return fail("DEFLATE data runs past the member's room (" + hex(data.size()) +
+                        " bytes)");
+        }
+        if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
+            const std::string why = s.msg ? s.msg : "error " + std::to_string(ret);
+            inflateEnd(&s);
+            return fail("DEFLATE data is damaged: " + why);
+        }
+    }
+    const uint64_t deflate_end = fed - s.avail_in;
+    inflateEnd(&s);
+    if (!in_bounds(data, deflate_end, 8))
+        return fail("trailer runs past the member's room");
+    info.stored_crc = uint32_t(get_le(data, deflate_end, 4));
+    info.stored_size = uint32_t(get_le(data, deflate_end + 4, 4));
+    info.length = deflate_end + 8;
+    info.ok = true;
+    return info;
+}
+
+// ------------------------------------------------------------------ check
+
+namespace {
+constexpr const char* rule_names[] = {
+    "file-length",   "checksum",          "first-sector",       "coff-header",
+    "optional-header", "section-table",   "boot-header",        "image-size",
+    "bss-address",   "bss-size",          "uninitialized-size", "code-size",
+    "entry-point",   "section-alignment", "load-alignment",     "version-text",
+    "reloc-block",   "reloc-page",        "payload-bounds",     "payload-header",
+    "payload-length", "payload-trailer",
+};
+} // namespace
+
+std::span<const char* const> check_rule_names() { return rule_names; }
+
+check_report check_image(byte_span f) {
+    check_report report;
+    const uint64_t length = f.size();
+    if (length == 0) {
+        report.error = "file is empty";
+        return report;
+    }
+    if (length < boot_header_end) {
+        report.error = "not a boot image: " + hex(length) +
+                       " bytes, too short to hold the first sector and boot_header (" +
+                       hex(boot_header_end) + " bytes)";
+        return report;
+    }
+    if (f[0] != 'M' || f[1] != 'Z') {
+        report.error = "not a boot image: no \"MZ\" at offset 0";
+        return report;
+    }
+    if (get_field(f, hf_header_magic) != header_magic_hdrs) {
+        report.error = "not a boot image: no \"HdrS\" at " + hex(hf_header_magic.offset);
+        return report;
+    }
+    const uint64_t sectors = get_field(f, hf_setup_sector_count);
+    const uint64_t setup_total = (sectors + 1) * sector_size;
+    const uint64_t pm_size = get_field(f, hf_image_paragraphs) * 16;
+    if (setup_total + pm_size > length) {
+        report.error = "truncated: file is " + hex(length) + " bytes, boot_header declares " +
+                       hex(setup_total + pm_size) + " (setup_sector_count " +
+                       std::to_string(sectors) + ", image_paragraphs " + hex(pm_size / 16) + ")";
+        return report;
+    }
+    report.readable = true;
+    auto fail = [&](const char* rule, const std::string& text) {
+        report.failures.push_back({rule, std::string(rule) + ": " + text});
+    };
+    auto expect = [&](const char* rule, const std::string& what, uint64_t found,
+                      uint64_t expected) {
+        if (found != expected)
+            fail(rule, what + " " + hex(found) + " differs from " + hex(expected));
+    };
+
+    // file-length
+    if (length != setup_total + pm_size)
+        fail("file-length", "file is " + hex(length) +
+                                " bytes, (setup_sector_count + 1) x 512 + image_paragraphs x 16 "
+                                "is " + hex(setup_total + pm_size));
+
+    // checksum
+    const uint32_t stored_checksum = uint32_t(get_le(f, length - 4, 4));
+    const uint32_t body_crc = crc32(f.first(length - 4));
+    if (stored_checksum != uint32_t(~body_crc))
+        fail("checksum", "image_checksum " + hex(stored_checksum) +
+                             " differs from the complement of the CRC-32 of the bytes before it, " +
+                             hex(uint32_t(~body_crc)));
+
+    // first-sector
+    expect("first-sector", "e_lfanew", get_le(f, e_lfanew_offset, 4), pe_header_offset);
+    if (std::memcmp(f.data() + pe_header_offset, "PE\0\0", 4) != 0)
+        fail("first-sector", "no \"PE\" and two zero bytes at " + hex(pe_header_offset));
+    if (std::memcmp(f.data() + refusal_message_offset, refusal_message, refusal_message_size) != 0)
+        fail("first-sector", "the refusal message at " + hex(refusal_message_offset) +
+                                 " differs from \"Use a boot loader. ... reboot...\"");
+    for (uint32_t i = pe_gap_offset; i < clear_marker_offset; ++i) {
+        if (f[i] != 0) {
+            fail("first-sector", "byte " + hex(f[i]) + " at " + hex(i) + " between the section "
+                                 "table and the boot_header (must be zero)");
+            break;
+        }
+    }
+    if (f[clear_marker_offset] != 0xFF || f[clear_marker_offset + 1] != 0xFF)
+        fail("first-sector", "bytes at " + hex(clear_marker_offset) + " are " +
+                                 hex(f[clear_marker_offset]) + " " +
+                                 hex(f[clear_marker_offset + 1]) + ", not 0xFF 0xFF");
+
+    const auto h = load<pe_headers>(f, pe_header_offset);
+    const pe32plus_optional_header& o = h.optional;
+
+    // coff-header
+    expect("coff-header", "Machine", h.coff.machine, pe::machine_x86_64);
+    expect("coff-header", "NumberOfSections", h.coff.number_of_sections, section_count);
+    expect("coff-header", "TimeDateStamp", h.coff.time_date_stamp, 0);
+    expect("coff-header", "PointerToSymbolTable", h.coff.pointer_to_symbol_table, 0);
+    expect("coff-header", "NumberOfSymbols", h.coff.number_of_symbols, pe::number_of_symbols);
+    expect("coff-header", "SizeOfOptionalHeader", h.coff.size_of_optional_header,
+           sizeof(pe32plus_optional_header));
+    expect("coff-header", "Characteristics", h.coff.characteristics, pe::file_characteristics);
+
+    // optional-header (the sizes and addresses that follow the layout have
+    // their own rules below; the linker version is a build setting)
+    expect("optional-header", "Magic", o.magic, pe::pe32plus_magic);
+    expect("optional-header", "SizeOfInitializedData", o.size_of_initialized_data, 0);
+    expect("optional-header", "BaseOfCode", o.base_of_code, sector_size);
+    expect("optional-header", "ImageBase", o.image_base, 0);
+    expect("optional-header", "FileAlignment", o.file_alignment, pe::file_alignment);
+    expect("optional-header", "MajorOperatingSystemVersion", o.major_operating_system_version, 0);
+    expect("optional-header", "MinorOperatingSystemVersion", o.minor_operating_system_version, 0);
+    expect("optional-header", "MajorImageVersion", o.major_image_version, 0);
+    expect("optional-header", "MinorImageVersion", o.minor_image_version, 0);
+    expect("optional-header", "MajorSubsystemVersion", o.major_subsystem_version, 0);
+    expect("optional-header", "MinorSubsystemVersion", o.minor_subsystem_version, 0);
+    expect("optional-header", "Win32VersionValue", o.win32_version_value, 0);
+    expect("optional-header", "SizeOfHeaders", o.size_of_headers, pe::size_of_headers);
+    expect("optional-header", "CheckSum", o.check_sum, 0);
+    expect("optional-header", "Subsystem", o.subsystem, pe::subsystem_efi_application);
+    expect("optional-header", "DllCharacteristics", o.dll_characteristics, 0);
+    expect("optional-header", "SizeOfStackReserve", o.size_of_stack_reserve, 0);
+    expect("optional-header", "SizeOfStackCommit", o.size_of_stack_commit, 0);
+    expect("optional-header", "SizeOfHeapReserve", o.size_of_heap_reserve, 0);
+    expect("optional-header", "SizeOfHeapCommit", o.size_of_heap_commit, 0);
+    expect("optional-header", "LoaderFlags", o.loader_flags, 0);
+    expect("optional-header", "NumberOfRvaAndSizes", o.number_of_rva_and_sizes,
+           data_directory_count);
+    for (uint32_t i = 0; i < data_directory_count; ++i) {
+        expect("optional-header", "data directory " + std::to_string(i) + " address",
+               o.directories[i].virtual_address, 0);
+        expect("optional-header", "data directory " + std::to_string(i) + " size",
+               o.directories[i].size, 0);
+    }
+
+    // section-table: names, flags, and where the three file sections lie
+    const uint64_t reloc_address = setup_total - reloc_section_size;
+    static constexpr uint32_t flags[section_count] = {
+        pe::code_section_flags, pe::reloc_section_flags, pe::code_section_flags,
+        pe::bss_section_flags};
+    for (uint32_t i = 0; i < section_count; ++i) {
+        const section_header& s = h.sections[i];
+        const std::string name = std::string(pe::section_names[i]);
+        if (std::memcmp(s.name, pe::section_names[i], sizeof s.name) != 0)
+            fail("section-table", "section " + std::to_string(i) + " is named \"" +
+                                      std::string(s.name, strnlen(s.name, sizeof s.name)) +
+                                      "\", not \"" + name + "\"");
+        expect("section-table", name + " Characteristics", s.characteristics, flags[i]);
+        expect("section-table", name + " PointerToRelocations", s.pointer_to_relocations, 0);
+        expect("section-table", name + " PointerToLinenumbers", s.pointer_to_linenumbers, 0);
+        expect("section-table", name + " NumberOfRelocations", s.number_of_relocations, 0);
+        expect("section-table", name + " NumberOfLinenumbers", s.number_of_linenumbers, 0);
+    }
+    struct file_section {
+        section_index index;
+        uint64_t address, size;
+        const char* address_rule;
+        const char* size_rule;
+    };
+    const file_section file_sections[] = {
+        {setup_section, sector_size, reloc_address - sector_size, "0x200",
+         "setup_sector_count x 512 - 0x20"},
+        {reloc_section, reloc_address, reloc_section_size,
+         "(setup_sector_count + 1) x 512 - 0x20", "0x20"},
+        {text_section, setup_total, pm_size, "(setup_sector_count + 1) x 512",
+         "image_paragraphs x 16"},
+    };
+    for (const file_section& fs : file_sections) {
+        const section_header& s = h.sections[fs.index];
+        const std::string name = pe::section_names[fs.index];
+        if (s.virtual_address != fs.address)
+            fail("section-table", name + " VirtualAddress " + hex(s.virtual_address) +
+                                      " differs from " + fs.address_rule + " = " + hex(fs.address));
+        if (s.pointer_to_raw_data != s.virtual_address)
+            fail("section-table", name + " PointerToRawData " + hex(s.pointer_to_raw_data) +
+                                      " differs from its VirtualAddress " +
+                                      hex(s.virtual_address));
+        if (s.virtual_size != fs.size)
+            fail("section-table", name + " VirtualSize " + hex(s.virtual_size) +
+                                      " differs from " + fs.size_rule + " = " + hex(fs.size));
+        if (s.size_of_raw_data != s.virtual_size)
+            fail("section-table", name + " SizeOfRawData " + hex(s.size_of_raw_data) +
+                                      " differs from its VirtualSize " + hex(s.virtual_size));
+    }
+    expect("section-table", ".bss SizeOfRawData", h.sections[bss_section].size_of_raw_data, 0);
+    expect("section-table", ".bss PointerToRawData", h.sections[bss_section].pointer_to_raw_data,
+           0);
+
+    // boot-header constants
+    for (const header_constant& c : header_constants)
+        expect("boot-header", c.name, get_le(f, c.offset, c.width), c.value);
+    const uint64_t compressed_offset = get_field(f, hf_compressed_offset);
+    const uint64_t compressed_length = get_field(f, hf_compressed_length);
+    expect("boot-header", "compressed_offset", compressed_offset, compressed_kernel_offset);
+
+    // image-size, bss-address, bss-size, uninitialized-size, code-size
+    const section_header& bss = h.sections[bss_section];
+    const uint64_t init_area_size = get_field(f, hf_init_area_size);
+    if (o.size_of_image != init_area_size)
+        fail("image-size", "SizeOfImage " + hex(o.size_of_image) + " differs from init_area_size " +
+                               hex(init_area_size));
+    if (bss.virtual_address != length)
+        fail("bss-address", ".bss VirtualAddress " + hex(bss.virtual_address) +
+                                " differs from the file length " + hex(length));
+    if (o.size_of_image < length)
+        fail("bss-size", "SizeOfImage " + hex(o.size_of_image) + " is below the file length " +
+                             hex(length) + ", which leaves no room for .bss");
+    else if (bss.virtual_size != o.size_of_image - length)
+        fail("bss-size", ".bss VirtualSize " + hex(bss.virtual_size) +
+                             " differs from SizeOfImage - file length = " +
+                             hex(o.size_of_image - length));
+    if (o.size_of_uninitialized_data != bss.virtual_size)
+        fail("uninitialized-size", "SizeOfUninitializedData " +
+                                       hex(o.size_of_uninitialized_data) +
+                                       " differs from .bss VirtualSize " + hex(bss.virtual_size));
+    if (o.size_of_code != length - sector_size)
+        fail("code-size", "SizeOfCode " + hex(o.size_of_code) +
+                              " differs from file length - 0x200 = " + hex(length - sector_size));
+
+    // entry-point
+    if (o.address_of_entry_point != setup_total + uefi_entry_offset)
+        fail("entry-point", "AddressOfEntryPoint " + hex(o.address_of_entry_point) +
+                                " differs from (setup_sector_count + 1) x 512 + 0x210 = " +
+                                hex(setup_total + uefi_entry_offset));
+
+    // section-alignment, load-alignment
+    const uint64_t load_alignment = get_field(f, hf_load_alignment);
+    const uint64_t log2 = get_field(f, hf_min_alignment_log2);
+    if (o.section_alignment != load_alignment)
+        fail("section-alignment", "SectionAlignment " + hex(o.section_alignment) +
+                                      " differs from load_alignment " + hex(load_alignment));
+    if (log2 >= 32)
+        fail("load-alignment", "min_alignment_log2 " + std::to_string(log2) +
+                                   " is too large for the 32-bit load_alignment");
+    else if (load_alignment != uint64_t(1) << log2)
+        fail("load-alignment", "load_alignment " + hex(load_alignment) +
+                                   " differs from 2 to the power min_alignment_log2 (" +
+                                   std::to_string(log2) + ") = " + hex(uint64_t(1) << log2));
+
+    // version-text: a NUL-terminated printable text among the setup code
+    // and data, in front of the .reloc block
+    const uint64_t version_text = get_field(f, hf_version_text_offset) + 0x200;
+    if (version_text < boot_header_end || version_text >= reloc_address) {
+        fail("version-text", "version_text_offset + 0x200 = " + hex(version_text) +
+                                 " lies outside the setup code and data (" +
+                                 hex(boot_header_end) + "-" + hex(reloc_address) + ")");
+    } else {
+        uint64_t end = version_text;
+        while (end < reloc_address && f[end] >= 0x20 && f[end] < 0x7F)
+            ++end;
+        if (end == reloc_address || f[end] != 0)
+            fail("version-text", "the text at " + hex(version_text) +
+                                     " is not printable ASCII up to a NUL (byte " +
+                                     hex(end < reloc_address ? f[end] : 0) + " at " + hex(end) +
+                                     ")");
+        else if (end == version_text)
+            fail("version-text", "the text at " + hex(version_text) + " is empty");
+    }
+
+    // reloc-block, reloc-page
+    if (reloc_address >= sector_size) {
+        const auto block = load<base_relocation_block>(f, reloc_address);
+        expect("reloc-block", ".reloc block size", block.block_size, reloc_block_size);
+        expect("reloc-block", ".reloc entry", block.entry, 0);
+        for (uint64_t i = reloc_address + reloc_block_size; i < setup_total; ++i) {
+            if (f[i] != 0) {
+                fail("reloc-block", "byte " + hex(f[i]) + " at " + hex(i) +
+                                        " after the .reloc block (must be zero)");
+                break;
+            }
+        }
+        if (block.page_address != reloc_address + reloc_block_size)
+            fail("reloc-page", ".reloc page address " + hex(block.page_address) +
+                                   " differs from the address just past the block, " +
+                                   hex(reloc_address + reloc_block_size));
+    } else {
+        fail("reloc-block", "setup_sector_count " + std::to_string(sectors) +
+                                " leaves no room for the .reloc block");
+    }
+
+    // payload-bounds, payload-header, payload-length, payload-trailer
+    const uint64_t room = pm_size >= image_checksum_size ? pm_size - image_checksum_size : 0;
+    if (compressed_offset >= room || compressed_length > room - compressed_offset) {
+        fail("payload-bounds", "compressed_kernel (" + hex(compressed_length) + " bytes at " +
+                                   hex(compressed_offset) +
+                                   ") does not lie inside the protected-mode image's " +
+                                   hex(room) + " bytes before image_checksum");
+    } else {
+        const uint64_t start = setup_total + compressed_offset;
+        const gzip_member_info g = measure_gzip_member(f.subspan(start, room - compressed_offset));
+        if (g.flags & (gzip_fextra | gzip_fcomment | gzip_fhcrc))
+            fail("payload-header", "gzip member at " + hex(start) + " sets FLG " + hex(g.flags) +
+                                       ": the decompressor skips only FNAME and would inflate "
+                                       "the FEXTRA, FCOMMENT or FHCRC bytes");
+        if (!g.ok) {
+            fail("payload-length", "gzip member at " + hex(start) + ": " + g.error);
+        } else {
+            if (g.length != compressed_length)
+                fail("payload-length", "gzip member at " + hex(start) + " is " + hex(g.length) +
+                                           " bytes long, compressed_length is " +
+                                           hex(compressed_length));
+            if (g.stored_crc != g.data_crc)
+                fail("payload-trailer", "gzip trailer CRC32 " + hex(g.stored_crc) +
+                                            " differs from the CRC-32 of the inflated data " +
+                                            hex(g.data_crc));
+            if (g.stored_size != uint32_t(g.data_size))
+                fail("payload-trailer", "gzip trailer ISIZE " + hex(g.stored_size) +
+                                            " differs from the inflated size " +
+                                            hex(g.data_size));
+            report.summary = "boot image consistent: " + hex(length) + " bytes, " +
+                             std::to_string(sectors) + " setup sectors, protected-mode image " +
+                             hex(pm_size) + " bytes, compressed kernel " +
+                             hex(compressed_length) + " bytes at " + hex(compressed_offset) +
+                             " inflating to " + hex(g.data_size) + ", image_checksum " +
+                             hex(stored_checksum);
+        }
+    }
+    if (!report.failures.empty())
+        report.summary.clear();
+    return report;
+}
+
+} // namespace tovak::image
