@@ -1,0 +1,107 @@
+# The protected-mode image: head.S (entries, long mode, image move, the
+# moved copy's start), cpu_features.S, the decompressor's C++ and zlib,
+# linked at address 0 by protected_mode_image.ld around one compressed
+# kernel.
+#
+# tovak_protected_mode_image(<name> KERNEL <elf-path-or-$<TARGET_FILE:tgt>>)
+#   makes, in ${CMAKE_CURRENT_BINARY_DIR}:
+#     <name>.bin     the image's bytes from offset 0 to the end of the
+#                    checksum slot (zero in the slot)
+#     <name>.layout  key=0xHEX lines: compressed_offset, compressed_length,
+#                    image_size, memory_size, moved_image_offset,
+#                    init_area_size, kernel_image_size, kernel_memory_size
+#     <name>.elf     the linked image with its symbols (target <name>_elf)
+#   and the target <name> for the .bin and the .layout, whose properties
+#   TOVAK_IMAGE_BIN, TOVAK_IMAGE_LAYOUT and TOVAK_IMAGE_ELF name the three
+#   files. The kernel is checked, compressed and the move offset worked out
+#   by tovak_payload at build time; the linked image is checked (layout,
+#   relocations) before the .bin and the .layout appear.
+#
+# The default image, protected_mode_image, is built around TOVAK_KERNEL or,
+# when that is empty, the sample kernel (tests/sample_kernel).
+
+find_package(ZLIB REQUIRED)
+
+set(tovak_payload_dir ${CMAKE_SOURCE_DIR}/image/payload)
+add_executable(tovak_payload ${tovak_payload_dir}/main.cpp ${tovak_payload_dir}/payload.cpp)
+target_link_libraries(tovak_payload PRIVATE ZLIB::ZLIB)
+target_compile_options(tovak_payload PRIVATE -O2 -Wall -Wextra)
+set_target_properties(tovak_payload PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/image/payload)
+
+function(tovak_protected_mode_image name)
+    cmake_parse_arguments(P "" "KERNEL" "" ${ARGN})
+    if(NOT P_KERNEL)
+        message(FATAL_ERROR "tovak_protected_mode_image(${name}): KERNEL is missing")
+    endif()
+    set(src ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+    set(script ${src}/protected_mode_image.ld)
+    set(out ${CMAKE_CURRENT_BINARY_DIR})
+    set(gen ${out}/${name}.payload)
+    set(gz ${gen}/kernel.gz)
+    set(constants ${gen}/payload_constants.h)
+
+    set(kernel_deps ${P_KERNEL})
+    if(P_KERNEL MATCHES "^\\$<TARGET_FILE:([^>]+)>$")
+        list(APPEND kernel_deps ${CMAKE_MATCH_1})
+    endif()
+    add_custom_command(OUTPUT ${gz} ${constants}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
+        COMMAND tovak_payload prepare --kernel ${P_KERNEL} --gzip ${gz} --constants ${constants}
+        DEPENDS tovak_payload ${kernel_deps}
+        COMMENT "Compressing the kernel for ${name}"
+        VERBATIM)
+
+    # head.S is assembled per image, after that image's constants.
+    set(head ${gen}/head.S)
+    file(CONFIGURE OUTPUT ${head} CONTENT
+        "#include \"${constants}\"\n#include \"${src}/head.S\"\n")
+    set_source_files_properties(${head} PROPERTIES OBJECT_DEPENDS "${gz};${constants}")
+
+    add_executable(${name}_elf ${head} ${src}/cpu_features.S)
+    target_link_libraries(${name}_elf PRIVATE tovak_target64 decompressor_target tovak_zlib_target)
+    target_link_options(${name}_elf PRIVATE
+        -nostdlib -nostartfiles -static -no-pie
+        -Wl,-T,${script} -Wl,--emit-relocs -Wl,--gc-sections -Wl,--build-id=none
+        -Wl,--no-dynamic-linker -Wl,-z,norelro -Wl,-z,noexecstack -Wl,-z,noseparate-code
+        -Wl,-z,max-page-size=0x1000 -Wl,--no-warn-rwx-segments)
+    set_target_properties(${name}_elf PROPERTIES
+        OUTPUT_NAME ${name} SUFFIX ".elf"
+        RUNTIME_OUTPUT_DIRECTORY ${out}
+        LINKER_LANGUAGE CXX
+        LINK_DEPENDS ${script})
+
+    set(bin ${out}/${name}.bin)
+    set(layout ${out}/${name}.layout)
+    add_custom_command(OUTPUT ${bin} ${layout}
+        COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}_elf> ${bin}.unchecked
+        COMMAND tovak_payload layout --elf $<TARGET_FILE:${name}_elf> --bin ${bin}.unchecked
+                --out ${layout}
+        COMMAND ${CMAKE_COMMAND} -E rename ${bin}.unchecked ${bin}
+        DEPENDS ${name}_elf tovak_payload
+        COMMENT "Checking the protected-mode image ${name}"
+        VERBATIM)
+    add_custom_target(${name} ALL DEPENDS ${bin} ${layout})
+    set_target_properties(${name} PROPERTIES
+        TOVAK_IMAGE_BIN ${bin}
+        TOVAK_IMAGE_LAYOUT ${layout}
+        TOVAK_IMAGE_ELF ${out}/${name}.elf)
+endfunction()
+
+function(tovak_check_sample_kernel_target)
+    if(NOT TARGET sample_kernel)
+        message(FATAL_ERROR "protected_mode_image is built around the sample kernel, but "
+            "tests/sample_kernel defines no target sample_kernel; set TOVAK_KERNEL to a kernel ELF")
+    endif()
+endfunction()
+
+if(TOVAK_KERNEL)
+    tovak_protected_mode_image(protected_mode_image KERNEL ${TOVAK_KERNEL})
+elseif(EXISTS ${CMAKE_SOURCE_DIR}/tests/CMakeLists.txt
+       AND EXISTS ${CMAKE_SOURCE_DIR}/tests/sample_kernel/CMakeLists.txt)
+    # The sample kernel's directory is added after this one.
+    tovak_protected_mode_image(protected_mode_image KERNEL $<TARGET_FILE:sample_kernel>)
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tovak_check_sample_kernel_target)
+else()
+    message(STATUS "protected_mode_image: no kernel (TOVAK_KERNEL empty, no sample kernel): not built")
+endif()
