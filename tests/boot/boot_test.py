@@ -91,7 +91,8 @@ _HANDOFF = [
     "k.header_sum == loader.header_sum_image",
     "k.address_range_sum == loader.address_range_sum",
     "within(k.rsp, k.entry + layout.moved_image_offset + sym.decompressor_stack,"
-    " k.entry + layout.moved_image_offset + sym.decompressor_stack + size.decompressor_stack)",
+    " k.entry + layout.moved_image_offset + sym.get('decompressor_stack_end',"
+    " sym.decompressor_stack + size.decompressor_stack))",
 ]
 CHECK_SETS = {
     # Kernel entered through entry_32bit: the image's own table and map.
