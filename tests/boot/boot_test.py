@@ -42,6 +42,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 PASS_STATUS = (0x10 << 1) | 1          # sample kernel: checks held
 FAIL_STATUS = (0x11 << 1) | 1          # sample kernel: a check failed
@@ -93,15 +94,18 @@ _HANDOFF = [
     "within(k.rsp, k.entry + layout.moved_image_offset + sym.decompressor_stack,"
     " k.entry + layout.moved_image_offset + sym.get('decompressor_stack_end',"
     " sym.decompressor_stack + size.decompressor_stack))",
+    # ... and at its very top: nothing is left on the stack at the jump.
+    "k.rsp == k.entry + layout.moved_image_offset + sym.get('decompressor_stack_end',"
+    " sym.decompressor_stack + size.decompressor_stack)",
 ]
 CHECK_SETS = {
     # Kernel entered through entry_32bit: the image's own table and map.
     "entry32": _HANDOFF + [
         "k.cs == 0x10",
-        "k.cr0 == 0x80000001",
+        "k.cr0 & ~0x10 == 0x80000001",          # ET (bit 4) reads as 1 whatever is written
         "k.cr4 & 0x20 == 0x20",
         "k.cr3 & ~0xFFF == k.entry + layout.moved_image_offset + sym.identity_page_tables",
-        "k.entry_page_entry & 0x1FF == 0x183",
+        "k.entry_page_entry & 0x19F == 0x183",  # accessed and dirty aside
         "k.identity_page_sizes == '2m'",
     ],
     # Kernel entered through entry_64bit: the loader's table and map.
@@ -268,11 +272,24 @@ def corrupt_image(src, dst, mode, layout):
         start = gzip_deflate_start(data, offset)
         data[start] |= 0x06
     elif mode == "flip":
-        # A run of inverted bytes in the middle of the DEFLATE data.
+        # Four inverted bytes in the DEFLATE data, from its middle on at the
+        # first place where inflate must notice: DEFLATE has no check of its
+        # own (the gzip trailer is not read), so many flips only change the
+        # inflated bytes.
         start = gzip_deflate_start(data, offset)
-        middle = start + (offset + length - 8 - start) // 2
-        for i in range(middle, middle + 16):
-            data[i] ^= 0xFF
+        end = offset + length - 8
+        for at in range(start + (end - start) // 2, end - 4):
+            trial = bytearray(data[start:end])
+            for i in range(at - start, at - start + 4):
+                trial[i] ^= 0xFF
+            try:
+                zlib.decompressobj(-15).decompress(bytes(trial))
+            except zlib.error:
+                for i in range(at, at + 4):
+                    data[i] ^= 0xFF
+                break
+        else:
+            raise ValueError("no flip in the DEFLATE data that inflate detects")
     else:
         raise ValueError(f"unknown corruption {mode}")
     with open(dst, "wb") as f:

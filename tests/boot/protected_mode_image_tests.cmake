@@ -7,10 +7,9 @@ if(NOT TARGET protected_mode_image)
     return()
 endif()
 
-get_target_property(pmi_dir protected_mode_image BINARY_DIR)
-set(pmi_bin ${pmi_dir}/protected_mode_image.bin)
-set(pmi_layout ${pmi_dir}/protected_mode_image.layout)
-set(pmi_elf ${pmi_dir}/protected_mode_image.elf)
+get_target_property(pmi_bin protected_mode_image TOVAK_IMAGE_BIN)
+get_target_property(pmi_layout protected_mode_image TOVAK_IMAGE_LAYOUT)
+get_target_property(pmi_elf protected_mode_image TOVAK_IMAGE_ELF)
 
 # pmi_boot(<name> <loader options> <harness arguments>...)
 function(pmi_boot name options)
