@@ -383,7 +383,10 @@ class Boot:
     # -------------------------------------------------------------- command
     def command_line(self):
         a = self.args
-        cmd = [a.qemu, "-machine", a.machine, "-m", a.memory, "-cpu", a.cpu,
+        machine = a.machine
+        if a.firmware == "ovmf32" and "smm=" not in machine:
+            machine += ",smm=on"   # the secure-boot build needs SMM
+        cmd = [a.qemu, "-machine", machine, "-m", a.memory, "-cpu", a.cpu,
                "-accel", "tcg", "-smp", "1",
                "-display", "none", "-vga", "std", "-no-reboot", "-nodefaults", "-no-user-config"]
         for path in self.serial_paths:
