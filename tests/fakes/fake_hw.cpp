@@ -176,6 +176,10 @@ uint32_t gs_read32(uint16_t o) { return seg_read<uint32_t>(get_gs(), o); }
 void gs_write8(uint16_t o, uint8_t v) { seg_write(get_gs(), o, v); }
 void gs_write16(uint16_t o, uint16_t v) { seg_write(get_gs(), o, v); }
 void gs_write32(uint16_t o, uint32_t v) { seg_write(get_gs(), o, v); }
+void* ds_pointer(uint32_t offset) {
+    auto& m = fake::current();
+    return m.low_memory.data() + uint32_t(m.ds) * 16 + uint16_t(offset);
+}
 } // namespace hw
 
 extern "C" void bios_call(uint8_t interrupt, const bios_call_regs* in, bios_call_regs* out) {

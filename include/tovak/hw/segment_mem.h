@@ -54,4 +54,13 @@ TOVAK_SEG_RW(gs, 32, "l", "r")
 #undef TOVAK_SEG_RW
 #endif
 
+// Near addresses in the setup segment (DS) as pointers: on the machine a
+// pointer is the offset; on the host, offsets map into the fake real-mode
+// memory at the segment that get_ds() reports (the setup heap lives there).
+#if defined(TOVAK_HOST)
+void* ds_pointer(uint32_t offset);
+#else
+static inline void* ds_pointer(uint32_t offset) { return (void*)(uintptr_t)offset; }
+#endif
+
 } // namespace hw
