@@ -301,9 +301,9 @@ ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]|\x1b[()][A-Za-z0-9]")
 
 
 class Monitor:
-    def __init__(self, path, deadline):
+    def __init__(self, path, deadline, alive):
         self.sock = None
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and alive():
             try:
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 s.connect(path)
@@ -446,6 +446,8 @@ class Boot:
             if os.path.exists(self.screen_path) and os.path.getsize(self.screen_path) == cols * rows * 2:
                 break
             time.sleep(0.01)
+        else:
+            return self.screen_text
         raw = open(self.screen_path, "rb").read()
         chars = bytes(raw[i] for i in range(0, len(raw), 2))
         lines = [chars[r * cols:(r + 1) * cols].decode("cp437").rstrip() for r in range(rows)]
@@ -485,12 +487,15 @@ class Boot:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                          start_new_session=True)
         try:
-            self.monitor = Monitor(self.monitor_path, min(deadline, time.monotonic() + 20))
+            self.monitor = Monitor(self.monitor_path, min(deadline, time.monotonic() + 20),
+                                   lambda: self.proc.poll() is None)
         except (RuntimeError, OSError) as e:
             if self.proc.poll() is None:
                 self.fail(f"no monitor: {e}")
         try:
             self.watch(start, deadline)
+        except (OSError, RuntimeError) as e:
+            self.fail(f"monitor: {type(e).__name__}: {e}")
         finally:
             self.stop()
         self.elapsed = time.monotonic() - start
@@ -513,7 +518,7 @@ class Boot:
                           + (f"; last halt check: {halt_problem}" if halt_problem else ""))
                 self.dump_registers("at the time limit")
                 return
-            while pending_keys:
+            while pending_keys and self.monitor is not None:
                 when, keys = pending_keys[0]
                 source, _, text = when.partition(":")
                 if unescape(text) not in self.source_text(source):
