@@ -110,7 +110,7 @@ def main():
     # The base-relocation block: its page just past itself, one entry that
     # relocates nothing.
     m = re.search(r"Virtual Address: ([0-9a-f]+) Chunk size (\d+) .* Number of fixups (\d+)\n"
-                  r"\s+reloc\s+0 offset\s+0 \[[0-9a-f]+\] ABSOLUTE", out)
+                  r"\s+reloc\s+0 offset\s+0 \[\s*[0-9a-f]+\] ABSOLUTE", out)
     if not m:
         problems.append("no base-relocation block with one ABSOLUTE entry in the dump")
     elif (int(m.group(1), 16), int(m.group(2)), int(m.group(3))) != (reloc_page, 10, 1):
