@@ -34,6 +34,7 @@ struct bios_mode {
     uint8_t rows;
     bool graphics = false;
     uint8_t cursor_low = 0; // CRT controller register 0x0F after the set
+    bool programs_crtc = true; // the set writes the vertical display end
 };
 
 struct vesa_mode {
@@ -84,6 +85,7 @@ public:
     uint8_t misc_output;
     uint8_t crtc[0x19] = {};
     uint16_t ega_info_bx = 0x0003;
+    uint16_t clear_cell = 0x0720; // what a mode set fills the screen with
 
     bool vesa_present = false;
     char vesa_signature[5] = "VESA";
@@ -93,9 +95,17 @@ public:
     std::map<uint16_t, vesa_mode> vesa_modes;
     uint16_t vesa_set = 0xFFFF; // last mode set through 4F02h
 
+    // Keys already typed (waiting in the BIOS buffer), and keys the user
+    // types later: a batch arrives when the code reads a key with none
+    // waiting, or when it reads the clock `after_reads` times with none
+    // waiting.
     std::deque<int> keys;
-    // A key appears only after this many more clock reads (0: at once).
-    unsigned key_delay_reads = 0;
+    struct key_batch {
+        std::vector<int> keys;
+        unsigned after_reads = 0;
+    };
+    std::deque<key_batch> typed_later;
+    void type(std::vector<int> k, unsigned after_reads = 0) { typed_later.push_back({std::move(k), after_reads}); }
     unsigned clock_reads_per_second = 3;
     bool clock_frozen = false;
     unsigned clock_reads = 0;
@@ -134,14 +144,14 @@ public:
         char_height = kind_ == adapter::ega || lines_350 ? 14 : 16;
         const uint16_t lines = kind_ == adapter::ega || lines_350 ? 350 : 400;
         lines_350 = false;
-        set_display_end(uint16_t(lines - 1));
+        if (b.programs_crtc) set_display_end(uint16_t(lines - 1));
         crtc[0x0F] = b.cursor_low;
         write_bda16(0x44A, b.columns);
         m_.low_memory[0x484] = kind_ == adapter::cga ? 0 : uint8_t(b.rows - 1);
         write_bda16(0x485, char_height);
         cursor_row = cursor_column = 0;
         if (clear)
-            for (int i = 0; i < 0x4000; ++i) put_cell(i, 0x0720);
+            for (int i = 0; i < 0x4000; ++i) put_cell(i, clear_cell);
     }
 
 private:
@@ -259,24 +269,31 @@ private:
             vesa_set = r.bx;
             write_bda16(0x44A, it->second.x);
             m_.low_memory[0x484] = uint8_t(it->second.y - 1);
-            for (int i = 0; i < 0x4000; ++i) put_cell(i, 0x0720);
+            for (int i = 0; i < 0x4000; ++i) put_cell(i, clear_cell);
             r.ax = vbe_success;
         }
     }
 
+    unsigned idle_clock_reads_ = 0;
+    void deliver() {
+        if (typed_later.empty()) return;
+        keys.insert(keys.end(), typed_later.front().keys.begin(), typed_later.front().keys.end());
+        typed_later.pop_front();
+        idle_clock_reads_ = 0;
+    }
+
     void keyboard(bios_call_regs& r) {
-        const bool ready = !keys.empty() && key_delay_reads == 0;
         if (r.ah == 0x01) {
             ++key_polls;
-            if (ready) {
+            if (!keys.empty()) {
                 r.eflags &= ~uint32_t(eflags_zero);
                 r.al = uint8_t(keys.front());
             } else {
                 r.eflags |= eflags_zero;
             }
         } else if (r.ah == 0x00) {
+            if (keys.empty()) deliver();
             if (keys.empty()) throw no_key_left();
-            key_delay_reads = 0;
             r.ax = uint16_t(keys.front());
             keys.pop_front();
         }
@@ -286,7 +303,8 @@ private:
         if (r.ah != 0x02) return;
         const unsigned s = clock_frozen ? 7 : (clock_reads / clock_reads_per_second) % 60;
         ++clock_reads;
-        if (key_delay_reads) --key_delay_reads;
+        if (keys.empty() && !typed_later.empty() && ++idle_clock_reads_ >= typed_later.front().after_reads)
+            deliver();
         r.dh = uint8_t((s / 10) << 4 | (s % 10));
         r.eflags |= eflags_carry; // the carry flag must not matter
     }
