@@ -190,6 +190,11 @@ extern "C" void bios_call(uint8_t interrupt, const bios_call_regs* in, bios_call
     if (out) *out = regs;
 }
 
+// On the machine this sets CR0.PE and jumps to the entry; it never returns.
+extern "C" void protected_mode_switch(uint32_t entry, uint32_t boot_params_linear) {
+    throw fake::left_real_mode{entry, boot_params_linear};
+}
+
 extern "C" void real_mode_far_call(uint32_t far_pointer) {
     auto& m = fake::current();
     m.far_calls.push_back(far_pointer);

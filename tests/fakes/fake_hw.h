@@ -19,6 +19,14 @@ namespace fake {
 // Thrown by hw::halt_forever() so a test can observe the halt.
 struct halted {};
 
+// Thrown by the host stand-in of the setup code's switch to protected mode
+// (protected_mode_switch), the end of every successful real-mode run: the
+// entry address and the linear address of boot_params it was given.
+struct left_real_mode {
+    uint32_t entry;
+    uint32_t boot_params_linear;
+};
+
 struct port_access {
     enum kind_t : uint8_t { read, write } kind;
     uint16_t port;

@@ -1,8 +1,7 @@
 // protected_mode_enter on the fake machine: what it does to the ports, the
 // flags and the descriptor tables before it hands over, and the arguments
-// of the switch. The switch itself is 16/32-bit assembly; here it is
-// replaced by a double that records its arguments and the machine state
-// and unwinds back into the test.
+// of the switch. The switch itself is 16/32-bit assembly; on the host the
+// fakes stand in for it and unwind back into the test (fake::left_real_mode).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,28 +11,13 @@
 #include "a20.h"
 #include "fake_hw.h"
 #include "protected_mode.h"
-#include "tovak/hw/port_io.h"
 #include "setup_runtime_interface.h"
+#include "tovak/hw/port_io.h"
 
 namespace {
 
+using fake::left_real_mode;
 using fake::port_access;
-
-struct left_real_mode {
-    uint32_t entry;
-    uint32_t boot_params_linear;
-    size_t idt_loads;
-    size_t gdt_loads;
-};
-
-} // namespace
-
-extern "C" void protected_mode_switch(uint32_t entry, uint32_t boot_params_linear) {
-    const auto& m = fake::current();
-    throw left_real_mode{entry, boot_params_linear, m.idt_loads.size(), m.gdt_loads.size()};
-}
-
-namespace {
 
 struct teletype {
     std::string text;
@@ -91,8 +75,6 @@ TEST_F(ProtectedModeEnter, SilencesInterruptsMasksControllersAndHandsOver) {
     EXPECT_EQ(s.m.idt_loads[0].base, 0u);
     ASSERT_EQ(s.m.gdt_loads.size(), 1u);
     EXPECT_EQ(s.m.gdt_loads[0].limit, 0x27);
-    EXPECT_EQ(r.idt_loads, 1u);
-    EXPECT_EQ(r.gdt_loads, 1u);
 
     EXPECT_EQ(r.entry, 0x100000u);
     const uint32_t base = uint32_t(s.m.ds) * 16;
