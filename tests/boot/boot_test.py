@@ -17,6 +17,10 @@ Checks (all optional, all reported together):
   --expect-serial / --expect-debug / --expect-screen
                      substrings that must appear, in the given order
   --expect-serial-exact  the whole COM1 output
+  --expect-serial-head   COM1 up to the sample kernel's first line
+                     ("tovak-kernel: "), exactly: what came before the kernel
+  --expect-serial2 / --expect-serial2-exact  the same for COM2 (captured
+                     when asked for)
   --forbid-serial / --forbid-debug / --forbid-screen  substrings that must not appear
   --expect-no-serial COM1 stays silent
   --expect-field K=V a field of the sample kernel's report
@@ -47,6 +51,7 @@ import zlib
 PASS_STATUS = (0x10 << 1) | 1          # sample kernel: checks held
 FAIL_STATUS = (0x11 << 1) | 1          # sample kernel: a check failed
 LOADER_ERROR_STATUS = (0x12 << 1) | 1  # test loader refused its options
+KERNEL_LINE = "tovak-kernel: "         # start of every line of the sample kernel's report
 
 KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
 
@@ -555,7 +560,10 @@ class Boot:
 
     def expected_text_seen(self):
         a = self.args
+        com2 = self.serial(1) if a.serial2 else ""
         return (all(unescape(t) in self.serial() for t in a.expect_serial) and
+                all(unescape(t) in com2 for t in a.expect_serial2) and
+                (a.expect_serial2_exact is None or unescape(a.expect_serial2_exact) in com2) and
                 all(unescape(t) in self.debug() for t in a.expect_debug))
 
     def halt_problem(self):
@@ -709,8 +717,15 @@ class Boot:
         for t in a.forbid_debug:
             if unescape(t) in debug:
                 self.fail(f"debug port: {t!r} must not appear")
+        if a.expect_serial_head is not None:
+            head = serial.split(KERNEL_LINE, 1)[0]
+            if head != unescape(a.expect_serial_head):
+                self.fail(f"COM1 before the kernel's report is {head!r},"
+                          f" not {unescape(a.expect_serial_head)!r}")
         if a.expect_serial2:
             self.check_ordered("COM2", self.serial(1), a.expect_serial2)
+        if a.expect_serial2_exact is not None and self.serial(1) != unescape(a.expect_serial2_exact):
+            self.fail(f"COM2 output {self.serial(1)!r} is not {unescape(a.expect_serial2_exact)!r}")
         if self.wants_screen():
             if self.screen_text is None:
                 self.fail("the screen could not be read (QEMU had ended)")
@@ -780,7 +795,10 @@ def main(argv=None):
     p.add_argument("--expect-halted", action="store_true")
     p.add_argument("--expect-serial", action="append", default=[])
     p.add_argument("--expect-serial-exact")
+    p.add_argument("--expect-serial-head", metavar="TEXT",
+                   help="COM1 before the sample kernel's first line, exactly")
     p.add_argument("--expect-serial2", action="append", default=[])
+    p.add_argument("--expect-serial2-exact", metavar="TEXT", help="the whole COM2 output")
     p.add_argument("--expect-no-serial", action="store_true")
     p.add_argument("--forbid-serial", action="append", default=[])
     p.add_argument("--expect-debug", action="append", default=[])
@@ -792,7 +810,7 @@ def main(argv=None):
     p.add_argument("--check", action="append", default=[], metavar="EXPR")
     p.add_argument("--check-set", action="append", default=[], choices=sorted(CHECK_SETS))
     args = p.parse_args(argv)
-    if args.expect_serial2:
+    if args.expect_serial2 or args.expect_serial2_exact is not None:
         args.serial2 = True
 
     temporary = args.workdir is None
@@ -816,7 +834,10 @@ def main(argv=None):
         print(f"FAIL {args.name} ({boot.elapsed:.1f} s, QEMU status {boot.exit_status})")
         for f in boot.failures:
             print(f"  - {f}")
-        for label, text in (("COM1", boot.serial()), ("debug port", boot.debug())):
+        outputs = [("COM1", boot.serial()), ("debug port", boot.debug())]
+        if args.serial2:
+            outputs.insert(1, ("COM2", boot.serial(1)))
+        for label, text in outputs:
             print(f"--- {label} (last 3000 bytes) ---")
             print(text[-3000:])
         if boot.screen_text is not None:
