@@ -357,6 +357,12 @@ class Monitor:
             pass
 
 
+def code_segment_base(text):
+    """The base of CS in an "info registers" dump (0 when not shown)."""
+    m = re.search(r"^CS\s*=\s*[0-9a-fA-F]+\s+([0-9a-fA-F]+)", text, re.M)
+    return int(m.group(1), 16) if m else 0
+
+
 def parse_registers(text):
     regs = {}
     for key, value in re.findall(r"\b([A-Z][A-Z0-9]*)\s?=\s?([0-9a-fA-F]+)\b", text):
@@ -583,7 +589,9 @@ class Boot:
             return f"CPU not halted (HLT={second.get('HLT')}, {ip_key}={ip:#x})"
         if first.get(ip_key) != ip:
             return f"CPU left its halt: {ip_key} {first.get(ip_key, 0):#x} -> {ip:#x}"
-        out = self.monitor.command(f"x /1bx {ip - 1:#x}")
+        # The byte before the halt, at its linear address: real-mode code
+        # (the setup code, the BIOS) runs at CS's base plus IP.
+        out = self.monitor.command(f"x /1bx {code_segment_base(second_text) + ip - 1:#x}")
         m = re.search(r":\s*0x([0-9a-f]{2})", out)
         if not m or int(m.group(1), 16) != 0xF4:
             return f"halted at {ip:#x}, but the byte before it is not HLT ({out.strip()!r})"
