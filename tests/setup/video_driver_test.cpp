@@ -168,7 +168,9 @@ TEST_F(video_driver_test, vga_detect_tells_the_adapter_and_picks_its_list) {
         EXPECT_EQ(c.display_kind, boot_params.screen_info.display_kind);
         ASSERT_EQ(c.calls, v.calls.size());
         EXPECT_EQ((video_call{0x1200, 0x0010, 0, 0}), v.calls[0]);
-        if (c.calls > 1) EXPECT_EQ((video_call{0x1A00, 0, 0, 0}), v.calls[1]);
+        if (c.calls > 1) {
+            EXPECT_EQ((video_call{0x1A00, 0, 0, 0}), v.calls[1]);
+        }
     }
 }
 
@@ -280,7 +282,9 @@ TEST_F(video_driver_test, vesa_list_ends_where_the_heap_ends) {
         setup_heap_limit = setup_heap_top + c.room;
         EXPECT_EQ(c.entries, vesa_detect());
         EXPECT_LE(setup_heap_top, setup_heap_limit);
-        if (c.entries == 0) EXPECT_EQ(0u, mode_info_queries(v));
+        if (c.entries == 0) {
+            EXPECT_EQ(0u, mode_info_queries(v));
+        }
     }
 }
 
