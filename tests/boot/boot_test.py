@@ -48,6 +48,10 @@ import tempfile
 import time
 import zlib
 
+import bios_facts
+import breakpoint_stops
+from gdb_remote import GdbError
+
 PASS_STATUS = (0x10 << 1) | 1          # sample kernel: checks held
 FAIL_STATUS = (0x11 << 1) | 1          # sample kernel: a check failed
 LOADER_ERROR_STATUS = (0x12 << 1) | 1  # test loader refused its options
@@ -390,6 +394,7 @@ class Boot:
         self.exit_status = None
         self.screen_text = None
         self.screen_time = 0.0
+        self.stops = breakpoint_stops.BreakpointStops(args, self.workdir, self.sockdir)
 
     # -------------------------------------------------------------- command
     def command_line(self):
@@ -416,7 +421,7 @@ class Boot:
                     "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
         if a.kernel:
             cmd += ["-kernel", a.kernel]
-        if a.initrd:
+        if self.initrd:
             cmd += ["-initrd", self.initrd]
         if a.append is not None:
             cmd += ["-append", a.append]
@@ -424,6 +429,7 @@ class Boot:
             cmd += ["-drive", f"file={a.drive},format=raw,if=ide,index=0"]
         if a.fat_dir:
             cmd += ["-drive", f"file=fat:rw:{a.fat_dir},format=raw"]
+        cmd += self.stops.qemu_args()
         cmd += a.qemu_arg
         # A second, outer limit in case this script itself is stopped.
         return ["timeout", "--signal=KILL", str(int(a.timeout) + 10)] + cmd
@@ -483,7 +489,7 @@ class Boot:
     # ------------------------------------------------------------------ run
     def run(self):
         a = self.args
-        self.initrd = a.initrd
+        self.initrd = bios_facts.prepare_initrd(a, self.workdir)
         if a.corrupt_initrd:
             if not a.layout or not a.initrd:
                 raise SystemExit("--corrupt-initrd needs --layout and --initrd")
@@ -503,6 +509,11 @@ class Boot:
         except (RuntimeError, OSError) as e:
             if self.proc.poll() is None:
                 self.fail(f"no monitor: {e}")
+        if self.monitor is not None and self.stops:
+            try:
+                self.stops.attach(min(deadline, time.monotonic() + 20), lambda: self.proc.poll() is None)
+            except (GdbError, OSError) as e:
+                self.fail(f"gdbstub: {type(e).__name__}: {e}")
         try:
             self.watch(start, deadline)
         except (OSError, RuntimeError) as e:
@@ -524,6 +535,8 @@ class Boot:
             if status is not None:
                 self.exit_status = status
                 break
+            if self.monitor is not None:
+                self.stops.poll(self.monitor)
             if now >= deadline:
                 self.fail(f"timed out after {a.timeout:.0f} s"
                           + (f"; last halt check: {halt_problem}" if halt_problem else ""))
@@ -633,6 +646,10 @@ class Boot:
         except subprocess.TimeoutExpired:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
+        self.stops.finish()
+        self.stops.close()
+        self.notes += self.stops.notes
+        self.failures += self.stops.failures
         shutil.rmtree(self.sockdir, ignore_errors=True)
 
     # --------------------------------------------------------------- checks
@@ -662,7 +679,8 @@ class Boot:
         for item in a.var:
             key, _, value = item.partition("=")
             var[key] = parse_value(value)
-        return {
+        ns = bios_facts.namespace(self, Fields, read_elf_symbols)
+        ns.update({
             "k": Fields("kernel report", report),
             "loader": Fields("loader output", loader_facts(text)),
             "layout": Fields("layout", layout),
@@ -672,7 +690,8 @@ class Boot:
             "aligned": aligned, "align_up": align_up, "output_address": output_address,
             "within": within, "KIB": KIB, "MIB": MIB, "GIB": GIB,
             "min": min, "max": max, "len": len, "int": int, "str": str, "all": all, "any": any,
-        }
+        })
+        return ns
 
     def evaluate(self, expr, ns):
         try:
@@ -817,6 +836,8 @@ def main(argv=None):
     p.add_argument("--expect-field", action="append", default=[], metavar="KEY=VALUE")
     p.add_argument("--check", action="append", default=[], metavar="EXPR")
     p.add_argument("--check-set", action="append", default=[], choices=sorted(CHECK_SETS))
+    breakpoint_stops.add_arguments(p)
+    bios_facts.add_arguments(p)
     args = p.parse_args(argv)
     if args.expect_serial2 or args.expect_serial2_exact is not None:
         args.serial2 = True

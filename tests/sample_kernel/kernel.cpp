@@ -276,6 +276,20 @@ uint32_t fnv1a(const uint8_t* p, size_t n) {
     return h;
 }
 
+// A byte string as quoted hex digits, two per byte: key="0a1b...".
+void field_bytes(const char* key, const uint8_t* p, size_t n) {
+    begin_field(key);
+    put_char('"');
+    for (size_t i = 0; i < n; ++i) {
+        put_char("0123456789abcdef"[p[i] >> 4]);
+        put_char("0123456789abcdef"[p[i] & 0xF]);
+    }
+    put_str("\"\n");
+}
+
+// Larger initial RAM disks are not summed (the walk costs emulated time).
+constexpr uint64_t initrd_sum_limit = uint64_t(64) << 20;
+
 void report_command_line(uint64_t cr3, uint64_t address) {
     begin_field("command_line");
     put_char('"');
@@ -327,6 +341,17 @@ void report_record(uint64_t cr3, const uint8_t* record) {
     field_hex("header_sum", fnv1a(record + tovak::boot_header_offset, sizeof(tovak::boot_header)));
     field_hex("address_range_sum", fnv1a(record + 0x2D0, sizeof(bp->address_range_table)));
     field_hex("firmware_info_sum", fnv1a(record + 0x1C0, sizeof(bp->firmware_info)));
+
+    // The whole header copy and the system configuration table, byte for
+    // byte, and the initial RAM disk's contents as the kernel finds them.
+    field_bytes("header_bytes", record + tovak::boot_header_offset, sizeof(tovak::boot_header));
+    field_bytes("system_config_table", bp->system_config_table, sizeof(bp->system_config_table));
+    const uint64_t initrd = (uint64_t(bp->initrd_address_high) << 32) | bp->boot_header.initrd_address;
+    const uint64_t initrd_bytes = (uint64_t(bp->initrd_size_high) << 32) | bp->boot_header.initrd_size;
+    if (initrd_bytes == 0 || initrd_bytes > initrd_sum_limit || !range_mapped(cr3, initrd, initrd_bytes))
+        field_text("initrd_sum", "none");
+    else
+        field_hex("initrd_sum", fnv1a(hw::phys_ptr<const uint8_t>(initrd), size_t(initrd_bytes)));
 }
 
 [[noreturn]] void exit_qemu(bool pass) {
