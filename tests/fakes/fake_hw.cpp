@@ -12,12 +12,18 @@ namespace fake {
 
 namespace {
 std::unique_ptr<machine> g_machine = std::make_unique<machine>();
+machine* g_current = g_machine.get(); // the same, cheaper to reach per access
+
+machine* install(std::unique_ptr<machine> m) {
+    g_machine = std::move(m);
+    return g_current = g_machine.get();
+}
 }
 
-machine& current() { return *g_machine; }
+machine& current() { return *g_current; }
 
-scope::scope() : m((g_machine = std::make_unique<machine>(), *g_machine)) {}
-scope::~scope() { g_machine = std::make_unique<machine>(); }
+scope::scope() : m(*install(std::make_unique<machine>())) {}
+scope::~scope() { install(std::make_unique<machine>()); }
 
 std::string to_string(const port_access& a) {
     char buf[64];
@@ -42,16 +48,16 @@ std::vector<uint8_t> port_bus::bytes_written_to(uint16_t port) const {
 
 uint32_t port_bus::do_read(uint16_t port, uint8_t width) {
     uint32_t v = default_read;
-    if (auto it = readers_.find(port); it != readers_.end()) v = it->second(port);
+    if (port_flags_[port] & port_has_reader) v = readers_.find(port)->second(port);
     if (width == 1) v &= 0xFF;
     if (width == 2) v &= 0xFFFF;
-    if (!ignored_mask_.test(port)) log.push_back({port_access::read, port, v, width});
+    if (!(port_flags_[port] & port_ignored)) log.push_back({port_access::read, port, v, width});
     return v;
 }
 
 void port_bus::do_write(uint16_t port, uint32_t value, uint8_t width) {
-    if (!ignored_mask_.test(port)) log.push_back({port_access::write, port, value, width});
-    if (auto it = writers_.find(port); it != writers_.end()) it->second(port, value);
+    if (!(port_flags_[port] & port_ignored)) log.push_back({port_access::write, port, value, width});
+    if (port_flags_[port] & port_has_writer) writers_.find(port)->second(port, value);
 }
 
 uart::uart(port_bus& bus, uint16_t base) : base_(base) {

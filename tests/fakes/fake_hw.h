@@ -4,7 +4,6 @@
 // halt that unwinds back into the test.
 #pragma once
 
-#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,14 +42,20 @@ public:
 
     // Reads of a port without a handler return `default_read` (0xFF: an
     // empty ISA bus).
-    void on_read(uint16_t port, read_handler h) { readers_[port] = std::move(h); }
-    void on_write(uint16_t port, write_handler h) { writers_[port] = std::move(h); }
+    void on_read(uint16_t port, read_handler h) {
+        readers_[port] = std::move(h);
+        port_flags_[port] |= port_has_reader;
+    }
+    void on_write(uint16_t port, write_handler h) {
+        writers_[port] = std::move(h);
+        port_flags_[port] |= port_has_writer;
+    }
     uint32_t default_read = 0xFF;
 
     // Accesses to these ports are not recorded (the I/O delay port, say).
     void ignore(uint16_t port) {
         ignored_.push_back(port);
-        ignored_mask_.set(port);
+        port_flags_[port] |= port_ignored;
     }
 
     std::vector<port_access> log;
@@ -66,7 +71,10 @@ private:
     std::map<uint16_t, read_handler> readers_;
     std::map<uint16_t, write_handler> writers_;
     std::vector<uint16_t> ignored_;
-    std::bitset<65536> ignored_mask_; // the same ports, for a quick test per access
+    // Per port, for a quick test on every access (also in unoptimised
+    // builds): in ignored_, has a read handler, has a write handler.
+    static constexpr uint8_t port_ignored = 1, port_has_reader = 2, port_has_writer = 4;
+    uint8_t port_flags_[65536] = {};
 };
 
 // A 16550-like UART on `base`: transmitter always ready (unless told
