@@ -60,9 +60,9 @@ TEST_F(SetupCommandLine, LineAboveTheRealModeReachIsNotRead) {
         EXPECT_STREQ(buf, "keep");
         EXPECT_EQ(s.m.fs, 0x0777);
     }
-    // At 0xFFFFF itself the line is read (its first byte only lies in reach
-    // of segment 0xFFFF from offset 15).
-    line_at(0xFFFF0, "x earlyprintk=ok");
+    // At 0xFFFFF itself the line is read: segment 0xFFFF from offset 15
+    // (with A20 open, past 1 MiB).
+    line_at(0xFFFFF, "earlyprintk=ok");
     char buf[32];
     EXPECT_EQ(find_option_value("earlyprintk", buf, sizeof buf), 2);
     EXPECT_STREQ(buf, "ok");
