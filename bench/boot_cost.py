@@ -38,6 +38,7 @@ import tempfile
 import time
 from pathlib import Path
 
+sys.dont_write_bytecode = True    # nothing left behind in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "boot"))
 from boot_test import (PASS_STATUS, kernel_report, loader_facts, read_elf_symbols,  # noqa: E402
                        read_layout)
