@@ -132,6 +132,7 @@ void x87_init_and_store(uint16_t* status, uint16_t* control) {
 void interrupts_off() { fake::current().eflags &= ~uint32_t(eflags_interrupt); }
 void load_idt32(const descriptor_table_register32* image) { fake::current().idt_loads.push_back(*image); }
 void load_gdt32(const descriptor_table_register32* image) { fake::current().gdt_loads.push_back(*image); }
+uint32_t read_stack_pointer() { return fake::current().stack_pointer; }
 
 void* phys_to_virt(uint64_t phys) {
     for (const auto& w : fake::current().windows)

@@ -148,6 +148,8 @@ struct machine {
     unsigned x87_inits = 0;
     std::vector<hw::descriptor_table_register32> idt_loads;
     std::vector<hw::descriptor_table_register32> gdt_loads;
+    // What hw::read_stack_pointer() returns.
+    uint32_t stack_pointer = 0xFFF0;
     // real_mode_far_call: every target, in order; the handler (if any) runs
     // as the called code.
     std::vector<uint32_t> far_calls;

@@ -43,11 +43,17 @@ tovak_boot_test(NAME setup_boot_sector_waits_for_a_key
          --forbid-screen "reboot...\\nBooting from Hard Disk")
 
 # QEMU's own loader reads the header and starts the setup code: it finds its
-# signature, sets up COM1 from the command line and says so on both outputs.
+# signature, sets up COM1 from the command line, says so on both outputs
+# because of "debug", and hands over to the protected-mode image, whose
+# kernel then reports what it got.
 tovak_boot_test(NAME setup_entered_by_the_loader
     ARGS --kernel ${setup_boot_image} --append "earlyprintk=serial debug"
-         --expect-halted --expect-serial-exact "early console in setup code\\r\\n"
-         --expect-screen "Booting from ROM...\\nearly console in setup code")
+         --no-debug-exit --expect-halted --expect-debug "tovak-kernel: report=end"
+         "--expect-serial-head=early console in setup code\\r\\nearly console in decompress_kernel\\r\\n\\r\\nDecompressing Tovak... Parsing ELF... done.\\r\\nBooting the kernel.\\r\\n"
+         --expect-screen "Booting from ROM...\\nearly console in setup code\\nearly console in decompress_kernel"
+         --expect-field self_check=pass
+         --check "k.address_range_count > 0"
+         --check "k.extended_memory_kib > 0 and k.e801_memory_kib > 0x3C00")
 
 # The last setup sector missing: BEL and the message on the screen alone
 # (no serial port yet, whatever the command line says), then the halt.

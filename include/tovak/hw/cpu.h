@@ -119,4 +119,16 @@ static inline void load_gdt32(const descriptor_table_register32* image) {
 #endif
 #endif
 
+// The stack pointer of the moment (the setup code keeps room below it when
+// it grants itself a heap). Host builds read a value that the test sets.
+#if defined(TOVAK_HOST)
+uint32_t read_stack_pointer();
+#else
+static inline uint32_t read_stack_pointer() {
+    unsigned long sp;
+    asm volatile("mov %%esp, %k0" : "=r"(sp));
+    return uint32_t(sp);
+}
+#endif
+
 } // namespace hw
