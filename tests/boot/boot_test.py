@@ -713,9 +713,31 @@ class Boot:
                     and isinstance(ns.get(node.value.id), Fields):
                 name = f"{node.value.id}.{node.attr}"
                 value = ns[node.value.id].get(node.attr, "<missing>")
-                item = f"{name}={value:#x}" if isinstance(value, int) else f"{name}={value!r}"
-                if item not in shown:
-                    shown.append(item)
+            elif isinstance(node, ast.Attribute) and isinstance(node.value, ast.Attribute) \
+                    and isinstance(node.value.value, ast.Name) \
+                    and isinstance(ns.get(node.value.value.id), Fields):
+                # Two levels: at.<stop>.<key>.
+                inner = ns[node.value.value.id].get(node.value.attr)
+                name = f"{node.value.value.id}.{node.value.attr}.{node.attr}"
+                value = inner.get(node.attr, "<missing>") if isinstance(inner, Fields) else "<missing>"
+            elif isinstance(node, ast.Call) and isinstance(node.func, ast.Name) \
+                    and callable(ns.get(node.func.id)) and node.func.id not in ("len", "int", "str"):
+                # A helper's result, as the check saw it.
+                name = ast.unparse(node)
+                try:
+                    value = eval(compile(ast.Expression(node), "<explain>", "eval"),  # noqa: S307
+                                 {"__builtins__": {}}, ns)
+                except Exception as e:  # shown, not raised: the check has failed already
+                    value = f"<{type(e).__name__}: {e}>"
+            else:
+                continue
+            if isinstance(value, Fields):
+                continue
+            if isinstance(value, (bytes, bytearray)) and len(value) > 64:
+                value = f"<{len(value)} bytes>"
+            item = f"{name}={value:#x}" if isinstance(value, int) else f"{name}={value!r}"
+            if item not in shown:
+                shown.append(item[:400])
         return ", ".join(shown) if shown else "no fields involved"
 
     def check(self):
