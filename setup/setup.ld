@@ -47,7 +47,15 @@ SECTIONS
     .bss (NOLOAD) : ALIGN(16) {
         setup_zero_area = .;
         *(.bss .bss.* COMMON)
+        /* Stack room below setup_memory_end. A loader that neither keeps
+         * our stack (SS != DS) nor grants a heap gets a stack top of
+         * setup_memory_end + 0x200; print_formatted alone puts a 1 KiB
+         * buffer on the stack, which would otherwise run down into
+         * boot_params and the other zero-filled variables. Nothing else
+         * uses these bytes; with a heap, the heap simply starts above them. */
         . = ALIGN(16);
+        setup_stack_reserve = .;
+        . += 0x600;
         setup_memory_end = .;
     }
     setup_zero_area_dwords = (setup_memory_end + 3 - setup_zero_area) / 4;
