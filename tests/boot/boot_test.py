@@ -29,7 +29,11 @@ Checks (all optional, all reported together):
                      symbols (sym, size) and --var values (var)
   --check-set NAME   a named group of --check expressions (see CHECK_SETS)
 The VGA text screen is read through the monitor (pmemsave). Keys can be
-sent through the monitor once a text has appeared (--sendkey).
+sent through the monitor once a text has appeared (--sendkey); keys whose
+text never appears fail the run.
+Breakpoint stops through QEMU's gdbstub: --gdb-break, --gdb-write
+(breakpoint_stops.py); facts for BIOS-path checks: --image,
+--setup-symbols, --make-initrd (bios_facts.py).
 
 Logs stay in --workdir when the test fails (or with --keep-logs).
 """
@@ -571,6 +575,8 @@ class Boot:
                     break
                 time.sleep(0.25)
             time.sleep(0.05)
+        for when, keys in pending_keys:
+            self.fail(f"keys {keys!r} never sent: {when!r} did not appear")
         if a.stop_when and not stopped and self.exit_status is not None:
             self.fail(f"QEMU ended (status {self.exit_status}) before {a.stop_when} appeared")
         if a.expect_halted and not halted_checked:
