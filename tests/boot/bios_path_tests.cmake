@@ -67,6 +67,10 @@ tovak_boot_test(NAME bios_handover LABELS bios
          --check "memory_map(k).bios_area_reserved and not memory_map(k).legacy_hole_usable"
          --check "within(memory_map(k).high_end, 510 * MIB, 512 * MIB)"
          --check "memory_map(k).usable_below_4g <= 512 * MIB"
+         # The decompressor hands the table and the header on as the setup
+         # code left them at entry32_address.
+         --check "k.address_range_sum == fnv1a(at.entry32.mem[at.entry32.esi + 0x2D0:at.entry32.esi + 0xCD0])"
+         --check "k.header_sum == fnv1a(at.entry32.mem[at.entry32.esi + 0x1F1:at.entry32.esi + 0x268])"
          # E801h and 88h agree with that map.
          --check "k.e801_memory_kib == e801_reply_kib(memory_map(k).high_end)"
          --check "k.extended_memory_kib == int15_88_reply_kib(memory_map(k).high_end)"
