@@ -100,7 +100,7 @@ tovak_boot_test(NAME bios_handover LABELS bios
          --check "(at.entry32.ds_base, at.entry32.ds_limit) == (0, 0xFFFFFFFF)"
          --check "(at.entry32.tr, at.entry32.ldtr) == (0x20, 0)"
          --check "(at.entry32.idt_base, at.entry32.idt_limit) == (0, 0)"
-         --check "at.entry32.gdt_limit == 0x27 and within(at.entry32.gdt_base, 0x10000, 0x1FFD8)"
+         --check "at.entry32.gdt_limit == 0x27 and at.entry32.gdt_base == 0x10000 + setup_sym.setup_code_gdt"
          --check "at.entry32.mem[at.entry32.gdt_base:at.entry32.gdt_base + 0x28] == bytes(16) + hexbytes('ffff0000009bcf00ffff00000093cf006700001000' + '8b0000')"
          --check "at.entry32.eflags & 0x200 == 0"
          --check "at.entry32.cr0 & 0x80000001 == 1"
