@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "layout_text.h"
+#include "pm_image_layout.h"
 #include "tovak/boot_params.h"
 
 namespace tovak::image {
@@ -195,14 +197,6 @@ uint32_t crc32(byte_span data, uint32_t previous = 0);
 
 // ------------------------------------------------------------ inputs
 
-// "key=0xHEX" lines; blank lines are skipped.
-struct layout_entry {
-    const char* key;
-    uint64_t* value;
-};
-bool parse_layout_text(std::string_view text, std::span<const layout_entry> wanted,
-                       std::string& error);
-
 struct setup_layout {
     uint64_t version_text = 0;     // file offset
     uint64_t setup_signature = 0;  // file offset
@@ -210,17 +204,8 @@ struct setup_layout {
 };
 bool parse_setup_layout(std::string_view text, setup_layout& out, std::string& error);
 
-struct pm_layout {
-    uint64_t compressed_offset = 0;
-    uint64_t compressed_length = 0;
-    uint64_t image_size = 0;
-    uint64_t memory_size = 0;
-    uint64_t moved_image_offset = 0;
-    uint64_t init_area_size = 0;
-    uint64_t kernel_image_size = 0;
-    uint64_t kernel_memory_size = 0;
-};
-bool parse_pm_layout(std::string_view text, pm_layout& out, std::string& error);
+// The protected-mode image's record, pm_layout, and its text form are in
+// pm_image_layout.h.
 
 // ----------------------------------------------------------- assembly
 

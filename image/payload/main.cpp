@@ -111,7 +111,7 @@ int layout(int argc, char** argv) {
         for (const std::string& e : c.errors) std::fprintf(stderr, "tovak_payload: %s: %s\n", elf_path.c_str(), e.c_str());
         return 1;
     }
-    const std::string text = layout_text(c.layout);
+    const std::string text = tovak::image::pm_layout_text(c.layout);
     return write_file(out, text.data(), text.size()) ? 0 : 1;
 }
 

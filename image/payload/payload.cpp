@@ -484,18 +484,4 @@ image_check check_linked_image(byte_span elf, byte_span bin) {
     return r;
 }
 
-std::string layout_text(const image_layout& l) {
-    std::string s;
-    auto line = [&](const char* key, uint64_t value) { s += std::string(key) + "=" + hex(value) + "\n"; };
-    line("compressed_offset", l.compressed_offset);
-    line("compressed_length", l.compressed_length);
-    line("image_size", l.image_size);
-    line("memory_size", l.memory_size);
-    line("moved_image_offset", l.moved_image_offset);
-    line("init_area_size", l.init_area_size);
-    line("kernel_image_size", l.kernel_image_size);
-    line("kernel_memory_size", l.kernel_memory_size);
-    return s;
-}
-
 } // namespace tovak::payload

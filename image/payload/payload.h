@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../pm_image_layout.h"
+
 namespace tovak::payload {
 
 using byte_span = std::span<const uint8_t>;
@@ -102,20 +104,9 @@ std::string constants_header(const prepared_payload& p, const std::string& paylo
 
 // ---------------------------------------------------------- the linked image
 
-struct image_layout {
-    uint64_t compressed_offset = 0;
-    uint64_t compressed_length = 0;
-    uint64_t image_size = 0;
-    uint64_t memory_size = 0;
-    uint64_t moved_image_offset = 0;
-    uint64_t init_area_size = 0;
-    uint64_t kernel_image_size = 0;
-    uint64_t kernel_memory_size = 0;
-};
-
 struct image_check {
     std::vector<std::string> errors;   // empty: the image is sound
-    image_layout layout;
+    tovak::image::pm_layout layout;    // written out with pm_layout_text()
 };
 // Checks the linked image (its ELF, with symbols and the relocations that
 // --emit-relocs keeps) against the raw bytes cut from it: fixed offsets,
@@ -123,7 +114,5 @@ struct image_check {
 // moved copy's run_moved_image, and that no absolute relocation survives
 // outside entry_32bit and decompressor_gdt's self-pointer.
 image_check check_linked_image(byte_span elf, byte_span bin);
-
-std::string layout_text(const image_layout& layout);
 
 } // namespace tovak::payload

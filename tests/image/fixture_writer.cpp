@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         reference ? image_fixture::reference_inputs() : image_fixture::small_inputs();
     const std::string dir = argv[1];
     const std::string setup_text = image_fixture::setup_layout_text(in.setup);
-    const std::string pm_text = image_fixture::pm_layout_text(in.pm.layout);
+    const std::string pm_text = tovak::image::pm_layout_text(in.pm.layout);
     const bool ok = write(dir + "/setup.bin", in.setup_bin.data(), in.setup_bin.size()) &&
                     write(dir + "/setup.layout", setup_text.data(), setup_text.size()) &&
                     write(dir + "/pm.bin", in.pm.bin.data(), in.pm.bin.size()) &&

@@ -17,12 +17,6 @@ uint64_t round_up(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * un
 constexpr char message[] =
     "Use a boot loader.\r\n\nRemove disk and press any key to reboot...\r\n";
 
-std::string hex(uint64_t v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-    return text;
-}
-
 } // namespace
 
 uint64_t read_le(const bytes& data, uint64_t offset, unsigned width) {
@@ -121,8 +115,10 @@ tovak::image::setup_layout setup_layout_of(const setup_shape& shape) {
 }
 
 std::string setup_layout_text(const tovak::image::setup_layout& l) {
-    return "version_text=" + hex(l.version_text) + "\nsetup_signature=" + hex(l.setup_signature) +
-           "\nsetup_memory_end=" + hex(l.setup_memory_end) + "\n";
+    using tovak::image::layout_line;
+    return layout_line("version_text", l.version_text) +
+           layout_line("setup_signature", l.setup_signature) +
+           layout_line("setup_memory_end", l.setup_memory_end);
 }
 
 // ------------------------------------------------------------------- gzip
@@ -239,16 +235,6 @@ pm_fixture make_pm(const bytes& member, uint64_t tail) {
     const uint64_t moved = round_up(inflated + 0x10000, 4096);
     return make_pm_sized(member, image_size, memory_size, moved, inflated,
                          round_up(inflated, 4096));
-}
-
-std::string pm_layout_text(const tovak::image::pm_layout& l) {
-    return "compressed_offset=" + hex(l.compressed_offset) +
-           "\ncompressed_length=" + hex(l.compressed_length) + "\nimage_size=" + hex(l.image_size) +
-           "\nmemory_size=" + hex(l.memory_size) +
-           "\nmoved_image_offset=" + hex(l.moved_image_offset) +
-           "\ninit_area_size=" + hex(l.init_area_size) +
-           "\nkernel_image_size=" + hex(l.kernel_image_size) +
-           "\nkernel_memory_size=" + hex(l.kernel_memory_size) + "\n";
 }
 
 // ----------------------------------------------------------------- inputs

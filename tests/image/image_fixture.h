@@ -62,7 +62,6 @@ pm_fixture make_pm(const bytes& member, uint64_t tail);
 pm_fixture make_pm_sized(const bytes& member, uint64_t image_size, uint64_t memory_size,
                          uint64_t moved_image_offset, uint64_t kernel_image_size,
                          uint64_t kernel_memory_size);
-std::string pm_layout_text(const tovak::image::pm_layout& layout);
 
 // -------------------------------------------------------------- inputs
 

@@ -74,6 +74,40 @@ TEST(ImageLayoutFile, ParsesBothKinds) {
     EXPECT_EQ(p.kernel_memory_size, UINT64_MAX);
 }
 
+TEST(ImageLayoutFile, ProtectedModeRecordWrittenAndReadBack) {
+    pm_layout written;
+    written.compressed_offset = 0x3B4;
+    written.compressed_length = 0x6533CA;
+    written.image_size = 0x65CDB0;
+    written.memory_size = 0x66F000;
+    written.moved_image_offset = 0xDC6000;
+    written.init_area_size = 0x1435000;
+    written.kernel_image_size = 0x1407870;
+    written.kernel_memory_size = UINT64_MAX;
+    const std::string text = pm_layout_text(written);
+    // Build and test scripts read these lines by key: names, order and the
+    // upper-case hex form are fixed.
+    EXPECT_EQ(text,
+              "compressed_offset=0x3B4\ncompressed_length=0x6533CA\nimage_size=0x65CDB0\n"
+              "memory_size=0x66F000\nmoved_image_offset=0xDC6000\ninit_area_size=0x1435000\n"
+              "kernel_image_size=0x1407870\nkernel_memory_size=0xFFFFFFFFFFFFFFFF\n");
+    pm_layout read;
+    std::string error;
+    ASSERT_TRUE(parse_pm_layout(text, read, error)) << error;
+    EXPECT_EQ(pm_layout_text(read), text);
+
+    // Each key is required.
+    for (const pm_layout_field& f : pm_layout_fields) {
+        std::string without;
+        for (const pm_layout_field& g : pm_layout_fields)
+            if (&g != &f)
+                without += layout_line(g.key, written.*g.value);
+        pm_layout partial;
+        EXPECT_FALSE(parse_pm_layout(without, partial, error)) << f.key;
+        EXPECT_EQ(error, std::string("missing key ") + f.key);
+    }
+}
+
 TEST(ImageLayoutFile, RefusesMalformedText) {
     struct bad_case {
         const char* text;

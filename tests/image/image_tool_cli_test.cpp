@@ -72,7 +72,7 @@ protected:
         write("setup.bin", in.setup_bin);
         write("setup.layout", image_fixture::setup_layout_text(in.setup));
         write("pm.bin", in.pm.bin);
-        write("pm.layout", image_fixture::pm_layout_text(in.pm.layout));
+        write("pm.layout", tovak::image::pm_layout_text(in.pm.layout));
     }
     std::string build_arguments(const char* out = "image") const {
         return "build --setup " + path("setup.bin") + " --setup-layout " + path("setup.layout") +

@@ -467,7 +467,7 @@ TEST_F(linked_image, IsSoundAndDescribed) {
     EXPECT_EQ(c.layout.image_size, bin.size());
     EXPECT_EQ(c.layout.image_size % 16, 0u);
     EXPECT_EQ(c.layout.init_area_size, c.layout.moved_image_offset + c.layout.memory_size);
-    const std::string text = layout_text(c.layout);
+    const std::string text = tovak::image::pm_layout_text(c.layout);
     EXPECT_EQ(text.rfind("compressed_offset=0x3B4\ncompressed_length=0x", 0), 0u) << text;
     EXPECT_NE(text.find("\nkernel_memory_size=0x"), std::string::npos) << text;
 }
