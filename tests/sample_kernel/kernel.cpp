@@ -13,6 +13,8 @@
 #include "tovak/hw/phys_mem.h"
 #include "tovak/hw/port_io.h"
 
+#include "../common/report_output.h"
+
 #pragma GCC visibility push(hidden)
 
 extern "C" {
@@ -73,48 +75,18 @@ void put_char(char c) {
     hw::outb(debug_port, uint8_t(c));
 }
 
-void put_str(const char* s) {
-    while (*s) put_char(*s++);
-}
-
-void put_hex(uint64_t v) {
-    put_str("0x");
-    int shift = 60;
-    while (shift > 0 && ((v >> shift) & 0xF) == 0) shift -= 4;
-    for (; shift >= 0; shift -= 4) put_char("0123456789abcdef"[(v >> shift) & 0xF]);
-}
-
-void put_dec(uint64_t v) {
-    char digits[21];
-    int n = 0;
-    do {
-        digits[n++] = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n) put_char(digits[--n]);
-}
-
-void begin_field(const char* key) {
-    put_str("tovak-kernel: ");
-    put_str(key);
-    put_char('=');
-}
-
-void field_hex(const char* key, uint64_t v) {
-    begin_field(key);
-    put_hex(v);
-    put_char('\n');
-}
-
-void field_text(const char* key, const char* v) {
-    begin_field(key);
-    put_str(v);
-    put_char('\n');
-}
+constexpr char report_prefix[] = "tovak-kernel: ";
+using report = tovak_test::report_output<put_char, report_prefix>;
+constexpr auto put_str = report::put_str;
+constexpr auto put_hex = report::put_hex;
+constexpr auto put_dec = report::put_dec;
+constexpr auto begin_field = report::begin_field;
+constexpr auto field_hex = report::field_hex;
+constexpr auto field_text = report::field_text;
 
 // A field with an index: "key.N=".
 void begin_indexed(const char* key, uint64_t index) {
-    put_str("tovak-kernel: ");
+    put_str(report_prefix);
     put_str(key);
     put_char('.');
     put_dec(index);

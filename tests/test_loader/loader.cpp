@@ -34,6 +34,8 @@
 #include "tovak/hw/phys_mem.h"
 #include "tovak/hw/port_io.h"
 
+#include "../common/report_output.h"
+
 extern "C" {
 [[noreturn]] void loader_main(uint32_t magic, uint32_t info);
 uint64_t read_tsc();
@@ -75,29 +77,12 @@ constexpr uint32_t multiboot_loader_magic = 0x2BADB002;
 
 // ------------------------------------------------------------------ output
 void put_char(char c) { hw::outb(debug_port, uint8_t(c)); }
-void put_str(const char* s) {
-    while (*s) put_char(*s++);
-}
-void put_hex(uint64_t v) {
-    put_str("0x");
-    int shift = 60;
-    while (shift > 0 && ((v >> shift) & 0xF) == 0) shift -= 4;
-    for (; shift >= 0; shift -= 4) put_char("0123456789abcdef"[(v >> shift) & 0xF]);
-}
-void fact(const char* key, uint64_t v) {
-    put_str("loader: ");
-    put_str(key);
-    put_char('=');
-    put_hex(v);
-    put_char('\n');
-}
-void fact_text(const char* key, const char* v) {
-    put_str("loader: ");
-    put_str(key);
-    put_char('=');
-    put_str(v);
-    put_char('\n');
-}
+constexpr char report_prefix[] = "loader: ";
+using report = tovak_test::report_output<put_char, report_prefix>;
+constexpr auto put_str = report::put_str;
+constexpr auto put_hex = report::put_hex;
+constexpr auto fact = report::field_hex;
+constexpr auto fact_text = report::field_text;
 
 [[noreturn]] void fail(const char* why) {
     fact_text("error", why);
