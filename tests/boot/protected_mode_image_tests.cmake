@@ -96,6 +96,16 @@ pmi_fatal(flipped_deflate_bytes "place=0x1234000 entry=64 cmdline=\"earlyprintk=
     "uncompression error" --corrupt-initrd flip)
 pmi_fatal(bad_gzip_magic "place=0x100000 entry=32 cmdline=\"console=uart8250,io,0x3f8,115200\""
     "Not a gzip file" --corrupt-initrd bad-magic)
+# A kernel image whose program headers would have the segment moves
+# corrupt memory (damaged inside the built image's payload, so that the
+# image tool's own refusals are not in the way): each is refused before the
+# first byte moves.
+pmi_fatal(elf_segment_moved_up "place=0x100000 entry=32 cmdline=\"earlyprintk=serial\""
+    "Kernel segment would be moved up over itself" --corrupt-initrd elf-segment-up)
+pmi_fatal(elf_headers_past_end "place=0x1234000 entry=64 cmdline=\"earlyprintk=serial\""
+    "Kernel program headers lie outside the kernel image" --corrupt-initrd elf-headers-past-end)
+pmi_fatal(elf_memory_past_area "place=0x100000 entry=64 cmdline=\"earlyprintk=serial\""
+    "Kernel segment destination lies outside the output area" --corrupt-initrd elf-memory-past-area)
 # A 1 MiB load_alignment puts the output at a 1 MiB boundary.
 pmi_boot(misaligned_output "place=0x1100000 entry=64 align=0x100000 cmdline=\"earlyprintk=serial\""
     --expect-halted
