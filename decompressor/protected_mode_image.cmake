@@ -18,7 +18,7 @@
 #   relocations) before the .bin and the .layout appear.
 #
 # The default image, protected_mode_image, is built around TOVAK_KERNEL or,
-# when that is empty, the sample kernel (tests/sample_kernel).
+# when that is empty, the sample kernel (sample_kernel/).
 
 find_package(ZLIB REQUIRED)
 
@@ -88,20 +88,10 @@ function(tovak_protected_mode_image name)
         TOVAK_IMAGE_ELF ${out}/${name}.elf)
 endfunction()
 
-function(tovak_check_sample_kernel_target)
-    if(NOT TARGET sample_kernel)
-        message(FATAL_ERROR "protected_mode_image is built around the sample kernel, but "
-            "tests/sample_kernel defines no target sample_kernel; set TOVAK_KERNEL to a kernel ELF")
-    endif()
-endfunction()
-
 if(TOVAK_KERNEL)
     tovak_protected_mode_image(protected_mode_image KERNEL ${TOVAK_KERNEL})
-elseif(EXISTS ${CMAKE_SOURCE_DIR}/tests/CMakeLists.txt
-       AND EXISTS ${CMAKE_SOURCE_DIR}/tests/sample_kernel/CMakeLists.txt)
-    # The sample kernel's directory is added after this one.
+elseif(TARGET sample_kernel)
     tovak_protected_mode_image(protected_mode_image KERNEL $<TARGET_FILE:sample_kernel>)
-    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tovak_check_sample_kernel_target)
 else()
     message(STATUS "protected_mode_image: no kernel (TOVAK_KERNEL empty, no sample kernel): not built")
 endif()
