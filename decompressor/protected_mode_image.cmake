@@ -1,5 +1,6 @@
 # The protected-mode image: head.S (entries, long mode, image move, the
-# moved copy's start), cpu_features.S, the decompressor's C++ and zlib,
+# moved copy's start), cpu_features.S, the decompressor's C++, the shared
+# routines (lib/) and zlib,
 # linked at address 0 by protected_mode_image.ld around one compressed
 # kernel.
 #
@@ -59,7 +60,9 @@ function(tovak_protected_mode_image name)
     set_source_files_properties(${head} PROPERTIES OBJECT_DEPENDS "${gz};${constants}")
 
     add_executable(${name}_elf ${head} ${src}/cpu_features.S)
-    target_link_libraries(${name}_elf PRIVATE tovak_target64 decompressor_target tovak_zlib_target)
+    # An object library's objects join only the links that name it.
+    target_link_libraries(${name}_elf PRIVATE tovak_target64 decompressor_target tovak_lib_target
+        tovak_zlib_target)
     target_link_options(${name}_elf PRIVATE
         -nostdlib -nostartfiles -static -no-pie
         -Wl,-T,${script} -Wl,--emit-relocs -Wl,--gc-sections -Wl,--build-id=none
