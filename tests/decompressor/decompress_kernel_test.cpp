@@ -224,6 +224,9 @@ TEST(DecompressKernel, EveryFailureEndsInItsFramedMessageAndAHalt) {
          "uncompression error"},
         {"payload not ELF", [] { return fixture::gzip_member(fixture::pattern(4096, 4)); }, decompressing,
          "Kernel is not a valid ELF file"},
+        // The rest of the header would be whatever the output area held.
+        {"payload of the ELF magic alone", [] { return fixture::gzip_member({0x7F, 'E', 'L', 'F'}); },
+         decompressing, "Kernel is not a valid ELF file"},
         {"586 program headers", [] { return make_kernel({}, 0x1000000, 586).member; }, parsing,
          "Failed to allocate space for phdrs"},
     };
