@@ -23,10 +23,10 @@ setup_entry:
     movw    %ax, %es
     cld
 
-    // Stack top, as setup_stack_top() in stack_top.h: the loader's SP when
-    // it set SS = DS; else 512 bytes above the heap end it granted (or
-    // above our data), 0 when that passes 0xFFFF. Rounded down to a dword;
-    // 0 becomes 0xFFFC.
+    // Stack top: the loader's SP when it set SS = DS; else 512 bytes above
+    // the heap end it granted (or above our data), 0 when that passes
+    // 0xFFFF. Rounded down to a dword; 0 becomes 0xFFFC. The real-mode
+    // loader boots check the rule case by case at setup_stack_set.
     movw    %ss, %dx
     cmpw    %ax, %dx
     movw    %sp, %dx
@@ -46,6 +46,8 @@ setup_entry:
 3:
     movw    %ax, %ss
     movzwl  %dx, %esp           // (no interrupt between the two: SS load)
+    .globl  setup_stack_set
+setup_stack_set:                // SS:ESP are the setup code's stack from here
     sti
 
     // CS = DS: far return to the next instruction.
