@@ -1,4 +1,5 @@
-// Offsets and flag values of the records, for the assembly of both images.
+// Offsets, sizes and flag values of the records, for the assembly of both
+// images.
 // Never linked: the build compiles this file to assembly text, in which
 // each value stands on a marker line "->NAME value", and asm_offsets.cmake
 // turns those lines into tovak_asm_offsets.h. Moving a field in the
@@ -11,6 +12,7 @@
 
 #include "tovak/boot_params.h"
 #include "tovak/firmware_interface.h"
+#include "tovak/hw/bios_call.h"
 
 #define TOVAK_ASM_VALUE(name, value) \
     asm volatile("\n->" #name " %c0" : : "i"(static_cast<unsigned long>(value)))
@@ -61,6 +63,8 @@ void tovak_asm_offsets() {
     TOVAK_ASM_VALUE(LOAD_FLAG_LOADED_HIGH, tovak::loaded_high_flag);
     TOVAK_ASM_VALUE(LOAD_FLAG_NO_SEGMENT_RELOAD, tovak::no_segment_reload_flag);
     TOVAK_ASM_VALUE(LOAD_FLAG_HEAP_VALID, tovak::heap_valid_flag);
+
+    TOVAK_ASM_VALUE(BIOS_CALL_REGS_SIZE, sizeof(bios_call_regs));
 
     TOVAK_ASM_VALUE(FI_SIZE, sizeof(tovak::firmware_interface));
     TOVAK_FI(FI_IMAGE_HANDLE, image_handle);

@@ -8,6 +8,7 @@
 
 #include "tovak/boot_params.h"
 #include "tovak/firmware_interface.h"
+#include "tovak/hw/bios_call.h"
 #include "tovak_asm_offsets.h"
 
 namespace {
@@ -67,6 +68,7 @@ const value_case cases[] = {
     {"LOAD_FLAG_LOADED_HIGH", LOAD_FLAG_LOADED_HIGH, tovak::loaded_high_flag},
     {"LOAD_FLAG_NO_SEGMENT_RELOAD", LOAD_FLAG_NO_SEGMENT_RELOAD, tovak::no_segment_reload_flag},
     {"LOAD_FLAG_HEAP_VALID", LOAD_FLAG_HEAP_VALID, tovak::heap_valid_flag},
+    {"BIOS_CALL_REGS_SIZE", BIOS_CALL_REGS_SIZE, sizeof(bios_call_regs)},
     {"FI_SIZE", FI_SIZE, sizeof(firmware_interface)},
     {"FI_IMAGE_HANDLE", FI_IMAGE_HANDLE, offsetof(firmware_interface, image_handle)},
     {"FI_SYSTEM_TABLE", FI_SYSTEM_TABLE, offsetof(firmware_interface, system_table)},
