@@ -341,6 +341,14 @@ TEST(PlaceElfSegments, RefusesEveryHeaderThatWouldCorruptMemoryBeforeMovingAnyth
                                  {pt_load, 0x204000, 0x1000000, fixture::pattern(0x1000, 8)}});
          },
          "Kernel segment would be moved over another segment"},
+        // Each header's own rules come before the pairs.
+        {"a later source past the inflated end and under an earlier move",
+         [&] {
+             return edited_kernel({{pt_load, 0x1000, 0x1003000, fixture::pattern(0x1000, 11)},
+                                   {pt_load, 0x3800, 0x1000000, fixture::pattern(0x100, 12)}},
+                                  [](bytes& image) { phdr(image, 1).p_filesz = 0x100000; });
+         },
+         "Kernel segment lies outside the kernel image"},
         {"a bad header behind a PT_NOTE and a good PT_LOAD",
          [&] {
              return edited_kernel({{pt_load, 0x200000, 0x1000000, fixture::pattern(0x1000, 9)},
