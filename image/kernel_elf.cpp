@@ -11,6 +11,7 @@
 
 #include "decompress_kernel.h"
 #include "elf64.h"
+#include "elf_load_rules.h"
 
 namespace tovak::kernel_elf {
 
@@ -30,11 +31,7 @@ std::optional<T> read_at(byte_span data, uint64_t offset) {
     return value;
 }
 
-// Whether [offset, offset + length) lies inside `size` bytes.
-bool inside(uint64_t offset, uint64_t length, uint64_t size) {
-    return offset <= size && length <= size - offset;
-}
-
+// Whether two non-empty ranges share a byte.
 bool overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) {
     return a_len != 0 && b_len != 0 && a < b + b_len && b < a + a_len;
 }
@@ -43,7 +40,9 @@ uint64_t align_up(uint64_t value, uint64_t alignment) {
     return (value + alignment - 1) & ~(alignment - 1);
 }
 
-std::string load_name(uint16_t index) { return "PT_LOAD " + std::to_string(index); }
+using tovak::elf::load_rule;
+
+std::string load_name(uint16_t index) { return "program header " + std::to_string(index) + " (PT_LOAD)"; }
 
 // A PT_LOAD whose sums are known not to wrap.
 struct load {
@@ -62,7 +61,7 @@ uint64_t max_program_headers() {
     return (decompressor_heap_size - 1) / sizeof(tovak::elf::program_header);
 }
 
-kernel_check check_kernel(byte_span elf, uint64_t area_size) {
+kernel_check check_kernel(byte_span elf, uint64_t area_size, uint64_t write_limit) {
     static_assert(sizeof(tovak::elf::program_header) == sizeof(Elf64_Phdr));
     static_assert(sizeof(tovak::elf::file_header) == sizeof(Elf64_Ehdr));
     kernel_check r;
@@ -95,10 +94,11 @@ kernel_check check_kernel(byte_span elf, uint64_t area_size) {
     if (eh->e_phentsize != sizeof(Elf64_Phdr))
         return refuse("program headers", "entries of " + std::to_string(eh->e_phentsize) +
                                              " bytes, not 56");
-    if (!inside(eh->e_phoff, uint64_t(eh->e_phnum) * sizeof(Elf64_Phdr), elf.size()))
+    if (tovak::elf::check_program_header_table(eh->e_phoff, eh->e_phnum, elf.size()) != load_rule::none)
         return refuse("program headers", "program header table at " + hex(eh->e_phoff) +
                                              " runs past the end of the file");
 
+    const tovak::elf::load_area area{elf.size(), 0, area_size, write_limit, kernel_link_address};
     std::vector<load> loads;
     for (uint16_t i = 0; i < eh->e_phnum; ++i) {
         const Elf64_Phdr ph = *read_at<Elf64_Phdr>(elf, eh->e_phoff + uint64_t(i) * sizeof(Elf64_Phdr));
@@ -108,29 +108,37 @@ kernel_check check_kernel(byte_span elf, uint64_t area_size) {
             return refuse("first PT_LOAD", "first PT_LOAD has p_paddr " + hex(ph.p_paddr) + ", not " +
                                                hex(kernel_link_address) +
                                                " (16 MiB): the kernel must be linked to run there");
-        if (ph.p_paddr < kernel_link_address)
-            return refuse("destination outside the output area",
-                          name + " has p_paddr " + hex(ph.p_paddr) + ", below " +
-                              hex(kernel_link_address) + ": it would land below the output address");
+        const tovak::elf::load_segment seg{ph.p_offset, ph.p_filesz, ph.p_paddr, ph.p_memsz};
         const uint64_t span = std::max(ph.p_memsz, ph.p_filesz);
-        if (ph.p_paddr + span < ph.p_paddr)
-            return refuse("address wraps", name + ": p_paddr " + hex(ph.p_paddr) + " + p_memsz " +
-                                               hex(span) + " wraps past the top of the address space");
-        if (ph.p_offset + ph.p_filesz < ph.p_offset)
-            return refuse("address wraps", name + ": p_offset " + hex(ph.p_offset) + " + p_filesz " +
-                                               hex(ph.p_filesz) + " wraps past the top of the address space");
-        if (!inside(ph.p_offset, ph.p_filesz, elf.size()))
+        const uint64_t destination = ph.p_paddr - kernel_link_address;
+        switch (tovak::elf::check_load_segment(seg, area)) {
+        case load_rule::none:
+            break;
+        case load_rule::address_wraps:
+            if (ph.p_offset + ph.p_filesz < ph.p_offset)
+                return refuse("address wraps", name + ": p_offset " + hex(ph.p_offset) + " + p_filesz " +
+                                                   hex(ph.p_filesz) + " wraps past the top of the address space");
+            return refuse("address wraps", name + ": p_paddr " + hex(ph.p_paddr) + " + p_memsz " + hex(span) +
+                                               " wraps past the top of the address space");
+        case load_rule::source_outside_image:
             return refuse("segment outside the file",
                           name + " (offset " + hex(ph.p_offset) + ", " + hex(ph.p_filesz) +
-                              " bytes) runs past the end of the file");
-        const uint64_t destination = ph.p_paddr - kernel_link_address;
-        if (!inside(destination, ph.p_filesz, area_size))
+                              " bytes) runs past the end of the file (" + hex(elf.size()) + " bytes)");
+        case load_rule::destination_outside_area:
+            if (ph.p_paddr < kernel_link_address)
+                return refuse("destination outside the output area",
+                              name + " has p_paddr " + hex(ph.p_paddr) + ", below " + hex(kernel_link_address) +
+                                  ": it would land below the output address");
             return refuse("destination outside the output area",
-                          name + " is moved to " + hex(destination) + "-" +
-                              hex(destination + ph.p_filesz) +
+                          name + " occupies " + hex(destination) + "-" + hex(destination + span) +
                               " from the output address, past the end of the output area (" +
                               hex(area_size) + " bytes)");
-        if (destination > ph.p_offset && overlap(destination, ph.p_filesz, ph.p_offset, ph.p_filesz))
+        case load_rule::destination_over_decompressor:
+            return refuse("segment moved over the decompressor",
+                          name + " is moved to " + hex(destination) + "-" + hex(destination + ph.p_filesz) +
+                              " from the output address, past " + hex(write_limit) +
+                              ", where the decompressor's moved image runs");
+        case load_rule::destination_above_source:
             return refuse(
                 "segment moved up over its source",
                 name + " goes to " + hex(destination) + " from the output address, " +
@@ -141,6 +149,9 @@ kernel_check check_kernel(byte_span elf, uint64_t area_size) {
                     "with its address (p_offset >= p_paddr - " + hex(kernel_link_address) +
                     "), e.g. with a page size that matches the segments' alignment (GNU ld "
                     "-z max-page-size=0x200000)");
+        default:
+            return refuse("segment placement", name + " cannot be placed");
+        }
         loads.push_back({i, ph, destination, ph.p_paddr + span});
     }
     if (loads.empty()) return refuse("first PT_LOAD", "no PT_LOAD segment");
@@ -155,8 +166,9 @@ kernel_check check_kernel(byte_span elf, uint64_t area_size) {
                               load_name(y.index) + " (" + hex(y.ph.p_paddr) + "-" + hex(y.memory_end) +
                                   ") overlaps " + load_name(x.index) + " (" + hex(x.ph.p_paddr) + "-" +
                                   hex(x.memory_end) + ") in memory");
-            // x is moved first: its bytes must not land on y's source.
-            if (overlap(x.destination, x.ph.p_filesz, y.ph.p_offset, y.ph.p_filesz))
+            const tovak::elf::load_segment earlier{x.ph.p_offset, x.ph.p_filesz, x.ph.p_paddr, x.ph.p_memsz};
+            const tovak::elf::load_segment later{y.ph.p_offset, y.ph.p_filesz, y.ph.p_paddr, y.ph.p_memsz};
+            if (tovak::elf::check_load_order(earlier, later, kernel_link_address) != load_rule::none)
                 return refuse("segment moved over a later source",
                               load_name(x.index) + " is moved to " + hex(x.destination) + "-" +
                                   hex(x.destination + x.ph.p_filesz) +

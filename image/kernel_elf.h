@@ -34,10 +34,13 @@ struct kernel_check {
 // at or above 16 MiB without an address sum wrapping, do not overlap in
 // memory, and can each be moved by the forward copy without overwriting a
 // source not yet read; the first PT_LOAD has p_paddr 0x1000000 and the entry
-// point is its start. Every segment's moved bytes keep to the `area_size`
-// bytes from the output address on: the image's init_area_size, or before
-// the image exists the most that init_area_size can say.
+// point is its start. Every segment keeps to the `area_size` bytes from the
+// output address on (the image's init_area_size) and its moves write
+// nothing at or past `write_limit` from it (where the decompressor's moved
+// copy runs); before the image exists, both are the most that
+// init_area_size can say.
 inline constexpr uint64_t largest_area_size = 0xFFFFFFFF;
-kernel_check check_kernel(byte_span elf, uint64_t area_size = largest_area_size);
+kernel_check check_kernel(byte_span elf, uint64_t area_size = largest_area_size,
+                          uint64_t write_limit = largest_area_size);
 
 } // namespace tovak::kernel_elf

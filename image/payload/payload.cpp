@@ -164,7 +164,11 @@ prepared_payload prepare_payload(byte_span kernel_elf) {
                   (p.lead.error.empty() ? "" : ": " + p.lead.error);
         return p;
     }
-    p.plan = plan_moved_image_offset(p.member.size(), k.image_size, p.lead.max_lead, k.placed_end);
+    // The segments' moves, and their memory beyond the file bytes, end
+    // below the moved copy's code: the boot holds every segment to the
+    // area init_area_size describes.
+    p.plan = plan_moved_image_offset(p.member.size(), k.image_size, p.lead.max_lead,
+                                     std::max(k.placed_end, k.memory_size));
     p.ok = true;
     return p;
 }

@@ -73,7 +73,7 @@ struct offset_plan {
 };
 // compressed: the member's length; inflated: its inflated size; max_lead:
 // measure_lead's bound; written_end: the highest output offset that the
-// segment moves write (at most `inflated` for a sound kernel).
+// segment moves write or the segments' memory reaches.
 offset_plan plan_moved_image_offset(uint64_t compressed, uint64_t inflated, uint64_t max_lead,
                                     uint64_t written_end = 0);
 
