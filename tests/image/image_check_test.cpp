@@ -242,7 +242,7 @@ const damage_case damage_cases[] = {
      [](bytes& img) {
          // The first DEFLATE byte (after the header and the file name) with
          // block type 3, which does not exist.
-         img[setup_end + 0x3B4 + 10 + sizeof "vmtovak.elf"] = 0x07;
+         img[setup_end + 0x3B4 + 10 + sizeof "kernel.elf"] = 0x07;
      },
      "DEFLATE data is damaged"},
     {"payload-trailer",

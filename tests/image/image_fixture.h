@@ -40,7 +40,7 @@ bytes stored_deflate(const bytes& data);
 // (FNAME, FEXTRA, FCOMMENT and FHCRC fields filled in when set), then the
 // DEFLATE bytes, then CRC32 and ISIZE (from the system zlib's crc32).
 bytes gzip_member(const bytes& data, const bytes& deflate, uint8_t flags = 0,
-                  const std::string& name = "vmtovak.elf");
+                  const std::string& name = "kernel.elf");
 // A member of exactly `length` bytes (stored blocks around pseudo-random
 // data).
 bytes gzip_member_of_length(uint64_t length);
