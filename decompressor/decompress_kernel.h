@@ -5,13 +5,14 @@
 
 #include <stdint.h>
 
+#include "elf_load_rules.h"
 #include "tovak/boot_params.h"
 
 extern "C" {
 
 // The kernel image is linked to run here; a PT_LOAD segment whose p_paddr
 // is P belongs at output + (P - kernel_link_address).
-inline constexpr uint64_t kernel_link_address = 0x1000000;
+inline constexpr uint64_t kernel_link_address = tovak::elf::kernel_link_base;
 // Size of the bump heap that starts at decompress_kernel's heap argument.
 inline constexpr uint64_t decompressor_heap_size = 0x8000;
 // Capacity that no_more_input is told a refill buffer has.
@@ -49,7 +50,16 @@ int inflate_gzip_payload(uint64_t input, uint64_t input_length, uint64_t output)
 // for more always fails with -1.
 int64_t no_more_input(uint64_t buffer, uint64_t capacity);
 
-// Moves the PT_LOAD segments of the ELF64 image at `output` into place.
+// Where the segments may go. run_moved_image sets the first two (in the
+// zero area, after clearing it); inflate_gzip_payload sets the third.
+// All three count bytes from the output address.
+extern uint64_t output_area_size;   // init_area_size: the memory this image may use
+extern uint64_t moved_code_offset;  // where the moved copy's code starts; the moves end at or below it
+extern uint64_t inflated_size;      // bytes of the inflated kernel image
+
+// Moves the PT_LOAD segments of the ELF64 image at `output` into place,
+// after checking every program header against the placement rules
+// (elf_load_rules.h); a header that breaks one ends in fatal_error.
 void place_elf_segments(uint64_t output);
 
 }

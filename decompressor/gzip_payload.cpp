@@ -70,6 +70,8 @@ uInt zlib_count(uint64_t count) {
 
 extern "C" {
 
+uint64_t inflated_size;
+
 int64_t no_more_input(uint64_t, uint64_t) { return -1; }
 
 int inflate_gzip_payload(uint64_t input, uint64_t input_length, uint64_t output) {
@@ -126,6 +128,7 @@ int inflate_gzip_payload(uint64_t input, uint64_t input_length, uint64_t output)
         if (result != Z_OK) fatal_error("uncompression error");
     }
 
+    inflated_size = stream->total_out;
     inflateEnd(stream);
     heap_free(workspace_block);
     heap_free(stream_block);

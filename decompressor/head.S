@@ -293,6 +293,16 @@ run_moved_image:
     addq $8, %rax
     jmp 1b
 2:
+    /* Where the kernel's segments may go, as offsets from the output
+     * address: the whole area up to the end of the copy's page tables,
+     * and the moves' bytes only below the code that runs them. */
+    leaq (identity_page_tables + PAGE_TABLES_BYTES)(%rip), %rax
+    subq %r12, %rax
+    movq %rax, output_area_size(%rip)
+    leaq run_moved_image(%rip), %rax
+    subq %r12, %rax
+    movq %rax, moved_code_offset(%rip)
+
     movq %rsi, %rbx                     /* boot_params, kept across the call */
     movq %rsi, %rdi
     leaq decompressor_heap(%rip), %rsi

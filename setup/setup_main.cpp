@@ -4,6 +4,7 @@
 
 #include "bios_queries.h"
 #include "cpu_check.h"
+#include "memory_check.h"
 #include "protected_mode.h"
 #include "serial_console.h"
 #include "tovak/hw/cpu.h"
@@ -102,5 +103,7 @@ extern "C" void setup_main() {
     system_config_query();
     speedstep_query();
     select_video_mode();
+    // Last, so that a refusal stays on the screen the mode selection left.
+    check_output_area();
     protected_mode_enter();
 }

@@ -141,6 +141,35 @@ set(bios_missing "This kernel requires the following features not present on the
 bios_cpu_refused(no_sse2 qemu64,-sse2 "${bios_missing}" "sse2 ")
 bios_cpu_refused(no_pae_sse qemu64,vendor=GenuineIntel,-pae,-sse "${bios_missing}" "pae sse ")
 
+# ------------------------------------------------- where the kernel will go
+# The setup code checks the output area (16 MiB on, init_area_size bytes)
+# against the BIOS memory map and the loader's ranges before it leaves real
+# mode: a refusal is its message and a halt, never a reset (-no-reboot ends
+# QEMU on one) and never the decompressor.
+set(bios_area_refused --expect-halted --forbid-screen "early console in decompress_kernel"
+    --forbid-serial "Decompressing" --forbid-debug "tovak-kernel:")
+# 16 MiB of RAM end below the output address.
+tovak_boot_test(NAME bios_too_little_memory LABELS bios
+    ARGS ${bios_image_args} --memory 16M --append "earlyprintk=serial,ttyS0,115200"
+         --expect-serial "Unable to boot - not enough memory: the kernel's output area 0x01000000-0x"
+         --expect-serial " is not all usable RAM.\\r\\n"
+         --expect-screen "Unable to boot - not enough memory: the kernel's output area"
+         ${bios_area_refused})
+# QEMU's loader puts the initial RAM disk just below the top of RAM: 100 MiB
+# of it in 116 MiB cover the output area. The file is sparse; its bytes do
+# not matter.
+set(bios_large_initrd ${CMAKE_CURRENT_BINARY_DIR}/initrd-100m.bin)
+add_custom_command(OUTPUT ${bios_large_initrd}
+    COMMAND ${Python3_EXECUTABLE} -c "import sys; open(sys.argv[1], 'wb').truncate(100 << 20)" ${bios_large_initrd}
+    VERBATIM)
+add_custom_target(bios_large_initrd ALL DEPENDS ${bios_large_initrd})
+tovak_boot_test(NAME bios_initrd_over_output_area LABELS bios
+    ARGS ${bios_image_args} --memory 116M --initrd ${bios_large_initrd} --append "earlyprintk=serial,ttyS0,115200"
+         --expect-serial "Unable to boot - the initial RAM disk at 0x0"
+         --expect-serial " lies inside the kernel's output area 0x01000000-0x"
+         --expect-screen "Unable to boot - the initial RAM disk at"
+         ${bios_area_refused})
+
 # ------------------------------------------------------------ setup console
 # "debug": the setup code's line on its own serial console, then the
 # decompressor's messages.

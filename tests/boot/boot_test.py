@@ -274,6 +274,70 @@ def gzip_deflate_start(data, offset):
     return pos
 
 
+PT_LOAD = 1
+
+
+def load_headers(elf):
+    """(offset of the header, p_offset, p_paddr, p_filesz, p_memsz) of each PT_LOAD."""
+    phoff, = struct.unpack_from("<Q", elf, 0x20)
+    phnum, = struct.unpack_from("<H", elf, 0x38)
+    out = []
+    for i in range(phnum):
+        at = phoff + 56 * i
+        p_type, = struct.unpack_from("<I", elf, at)
+        if p_type == PT_LOAD:
+            p_offset, _, p_paddr, p_filesz, p_memsz = struct.unpack_from("<QQQQQ", elf, at + 8)
+            out.append((at, p_offset, p_paddr, p_filesz, p_memsz))
+    return out
+
+
+def segment_moved_up(elf, layout):
+    # The first PT_LOAD's destination 0x100 bytes above its source: the
+    # forward copy would run over its own unread bytes.
+    at, p_offset, p_paddr, p_filesz, _ = load_headers(elf)[0]
+    assert p_filesz > 0x100
+    struct.pack_into("<Q", elf, at + 0x18, 0x1000000 + p_offset + 0x100)
+
+
+def headers_past_the_end(elf, layout):
+    # The program header table's last entry ends one byte past the image.
+    phnum, = struct.unpack_from("<H", elf, 0x38)
+    struct.pack_into("<Q", elf, 0x20, len(elf) - 56 * phnum + 1)
+
+
+def memory_past_the_area(elf, layout):
+    # The last PT_LOAD's memory ends one byte past init_area_size.
+    at, _, p_paddr, _, _ = load_headers(elf)[-1]
+    struct.pack_into("<Q", elf, at + 0x28, layout["init_area_size"] - (p_paddr - 0x1000000) + 1)
+
+
+ELF_DAMAGE = {
+    "elf-segment-up": segment_moved_up,
+    "elf-headers-past-end": headers_past_the_end,
+    "elf-memory-past-area": memory_past_the_area,
+}
+
+
+def damaged_kernel_member(member, damage, layout):
+    """The payload's gzip member with its inflated kernel image damaged by
+    `damage` and compressed again into the same number of bytes: the image's
+    layout (payload length, move offset) stays as built. The trailer is
+    dropped when the new data needs its 8 bytes; nothing reads it."""
+    start = gzip_deflate_start(member, 0)
+    elf = bytearray(zlib.decompressobj(-15).decompress(member[start:]))
+    damage(elf, layout)
+    for level, strategy in ((9, zlib.Z_DEFAULT_STRATEGY), (9, zlib.Z_FILTERED), (6, zlib.Z_DEFAULT_STRATEGY)):
+        c = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)
+        body = c.compress(bytes(elf)) + c.flush()
+        trailer = struct.pack("<II", zlib.crc32(elf), len(elf) & 0xFFFFFFFF)
+        new = member[:start] + body
+        if len(new) + 8 <= len(member):
+            new += trailer
+        if len(new) <= len(member):
+            return new + bytes(len(member) - len(new))
+    raise ValueError("the damaged kernel image does not compress into the payload's length")
+
+
 def corrupt_image(src, dst, mode, layout):
     data = bytearray(open(src, "rb").read())
     offset = layout["compressed_offset"]
@@ -303,6 +367,9 @@ def corrupt_image(src, dst, mode, layout):
                 break
         else:
             raise ValueError("no flip in the DEFLATE data that inflate detects")
+    elif mode in ELF_DAMAGE:
+        data[offset:offset + length] = damaged_kernel_member(bytes(data[offset:offset + length]),
+                                                             ELF_DAMAGE[mode], layout)
     else:
         raise ValueError(f"unknown corruption {mode}")
     with open(dst, "wb") as f:
@@ -839,7 +906,7 @@ def main(argv=None):
     p.add_argument("--layout")
     p.add_argument("--symbols")
     p.add_argument("--var", action="append", default=[])
-    p.add_argument("--corrupt-initrd", choices=["bad-magic", "bad-block", "flip"])
+    p.add_argument("--corrupt-initrd", choices=["bad-magic", "bad-block", "flip"] + sorted(ELF_DAMAGE))
     p.add_argument("--screen-base", type=lambda s: int(s, 0), default=0xB8000)
     p.add_argument("--screen-cols", type=int, default=80)
     p.add_argument("--screen-rows", type=int, default=25)

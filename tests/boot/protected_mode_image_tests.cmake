@@ -96,6 +96,16 @@ pmi_fatal(flipped_deflate_bytes "place=0x1234000 entry=64 cmdline=\"earlyprintk=
     "uncompression error" --corrupt-initrd flip)
 pmi_fatal(bad_gzip_magic "place=0x100000 entry=32 cmdline=\"console=uart8250,io,0x3f8,115200\""
     "Not a gzip file" --corrupt-initrd bad-magic)
+# A kernel image whose program headers would have the segment moves
+# corrupt memory (damaged inside the built image's payload, so that the
+# image tool's own refusals are not in the way): each is refused before the
+# first byte moves.
+pmi_fatal(elf_segment_moved_up "place=0x100000 entry=32 cmdline=\"earlyprintk=serial\""
+    "Kernel segment would be moved up over itself" --corrupt-initrd elf-segment-up)
+pmi_fatal(elf_headers_past_end "place=0x1234000 entry=64 cmdline=\"earlyprintk=serial\""
+    "Kernel program headers lie outside the kernel image" --corrupt-initrd elf-headers-past-end)
+pmi_fatal(elf_memory_past_area "place=0x100000 entry=64 cmdline=\"earlyprintk=serial\""
+    "Kernel segment destination lies outside the output area" --corrupt-initrd elf-memory-past-area)
 # A 1 MiB load_alignment puts the output at a 1 MiB boundary.
 pmi_boot(misaligned_output "place=0x1100000 entry=64 align=0x100000 cmdline=\"earlyprintk=serial\""
     --expect-halted
@@ -109,3 +119,23 @@ pmi_boot(no_long_mode "place=0x100000 entry=32 cmdline=\"earlyprintk=serial\""
     --cpu qemu64,-lm --expect-halted --expect-no-serial
     --expect-debug "loader: jump entry=0x100000" --forbid-debug "tovak-kernel:"
     --forbid-screen "early console" --check "k.has('report') == False")
+# The same for each basic (leaf 1) feature the check requires.
+foreach(feature fpu pse msr pae cx8 cmov fxsr sse sse2)
+    pmi_boot(no_${feature} "place=0x100000 entry=32 cmdline=\"earlyprintk=serial\""
+        --cpu qemu64,-${feature} --expect-halted --expect-no-serial
+        --expect-debug "loader: jump entry=0x100000" --forbid-debug "tovak-kernel:"
+        --forbid-screen "early console" --check "k.has('report') == False")
+endforeach()
+
+# ------------------------------------------------ what real loaders leave
+# The memory where the moved copy's zero area (heap, stack, globals) lands
+# is all 0xFF bytes at the entry, not QEMU's zeroed RAM: the boot must not
+# depend on it. Both entries, the output at 16 MiB and above.
+pmi_boot(dirty_output_area_entry32 "place=0x100000 entry=32 dirty=0x2000000 cmdline=\"earlyprintk=serial\""
+    --expect-exit pass --check-set entry32 ${progress} --expect-debug "loader: dirty=0x1000000")
+pmi_boot(dirty_output_area_entry64 "place=0x1234000 entry=64 dirty=0x2000000 cmdline=\"earlyprintk=serial\""
+    --expect-exit pass --check-set entry64 ${progress} --expect-debug "loader: dirty=0x1400000")
+# entry_32bit entered with write protection, numeric error, task switched
+# and alignment mask set in CR0: the kernel finds them clear.
+pmi_boot(entry32_cr0_bits "place=0x100000 entry=32 cr0=0x50028 cmdline=\"earlyprintk=serial\""
+    --expect-exit pass --check-set entry32 ${progress})

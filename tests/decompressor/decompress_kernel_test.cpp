@@ -224,6 +224,9 @@ TEST(DecompressKernel, EveryFailureEndsInItsFramedMessageAndAHalt) {
          "uncompression error"},
         {"payload not ELF", [] { return fixture::gzip_member(fixture::pattern(4096, 4)); }, decompressing,
          "Kernel is not a valid ELF file"},
+        // The rest of the header would be whatever the output area held.
+        {"payload of the ELF magic alone", [] { return fixture::gzip_member({0x7F, 'E', 'L', 'F'}); },
+         decompressing, "Kernel is not a valid ELF file"},
         {"586 program headers", [] { return make_kernel({}, 0x1000000, 586).member; }, parsing,
          "Failed to allocate space for phdrs"},
     };
@@ -263,6 +266,149 @@ TEST(DecompressKernel, ProgramHeaderTableFitsTheHeapUpTo585Entries) {
     EXPECT_EQ(rig.boot_member(k.member, k.image.size()), fixture::default_output_phys);
     expect_placed(rig, k);
     expect_printed(rig, booted);
+}
+
+// ------------------------------------------------------ segment placement
+
+// A kernel image whose program headers the test edits after building it.
+kernel edited_kernel(std::vector<fixture::segment> segments,
+                     const std::function<void(bytes& image)>& edit) {
+    kernel k{std::move(segments), {}, {}, 0};
+    k.image = fixture::elf_image(k.segments);
+    edit(k.image);
+    k.member = fixture::gzip_member(k.image);
+    k.offset = fixture::in_place_offset(k.member);
+    return k;
+}
+
+tovak::elf::program_header& phdr(bytes& image, size_t index) {
+    return *reinterpret_cast<tovak::elf::program_header*>(image.data() + 64 + 56 * index);
+}
+
+TEST(PlaceElfSegments, RefusesEveryHeaderThatWouldCorruptMemoryBeforeMovingAnything) {
+    const kernel& sample = sample_kernel();
+    struct refusal {
+        const char* what;
+        std::function<kernel()> make;
+        const char* message;
+        uint64_t area_size = 0;   // init_area_size; 0 = the rig's whole area
+        uint64_t code_offset = 0; // where the moved code starts; 0 = the area's end
+    };
+    const refusal refusals[] = {
+        {"a segment moved up over itself",
+         [&] {
+             return make_kernel({{pt_load, 0x200000, 0x1000000, fixture::pattern(0x3000, 1)},
+                                 {pt_load, 0x204000, 0x1205000, fixture::pattern(0x3000, 2)}});
+         },
+         "Kernel segment would be moved up over itself"},
+        {"program header table one byte past the inflated end",
+         [&] {
+             return edited_kernel({{pt_load, 0x1000, 0x1000000, fixture::pattern(0x100, 3)}}, [](bytes& image) {
+                 reinterpret_cast<tovak::elf::file_header*>(image.data())->e_phoff = image.size() - 56 + 1;
+             });
+         },
+         "Kernel program headers lie outside the kernel image"},
+        {"program header table offset near 2^64",
+         [&] {
+             return edited_kernel({{pt_load, 0x1000, 0x1000000, fixture::pattern(0x100, 3)}}, [](bytes& image) {
+                 reinterpret_cast<tovak::elf::file_header*>(image.data())->e_phoff = ~uint64_t(0) - 16;
+             });
+         },
+         "Kernel segment addresses wrap around"},
+        {"segment source past the inflated end",
+         [&] {
+             return edited_kernel({{pt_load, 0x1000, 0x1000000, fixture::pattern(0x1000, 4)}},
+                                  [](bytes& image) { phdr(image, 0).p_filesz = 0x1001; });
+         },
+         "Kernel segment lies outside the kernel image"},
+        {"destination one byte past init_area_size", [&] { return sample; },
+         "Kernel segment destination lies outside the output area", 0x6FFF},
+        {"destination below the output address",
+         [&] { return make_kernel({{pt_load, 0x200000, 0xFFF000, fixture::pattern(0x1000, 5)}}); },
+         "Kernel segment destination lies outside the output area"},
+        {"destination sum wraps",
+         [&] {
+             return edited_kernel({{pt_load, 0x1000, 0x1000000, fixture::pattern(0x1000, 6)}},
+                                  [](bytes& image) { phdr(image, 0).p_paddr = ~uint64_t(0) - 0x800; });
+         },
+         "Kernel segment addresses wrap around"},
+        {"moves reaching the decompressor's code", [&] { return sample; },
+         "Kernel segment destination overlaps the decompressor", 0, 0x5000},
+        {"an earlier move over a later segment's source",
+         [&] {
+             return make_kernel({{pt_load, 0x200000, 0x1203800, fixture::pattern(0x1000, 7)},
+                                 {pt_load, 0x204000, 0x1000000, fixture::pattern(0x1000, 8)}});
+         },
+         "Kernel segment would be moved over another segment"},
+        {"a bad header behind a PT_NOTE and a good PT_LOAD",
+         [&] {
+             return edited_kernel({{pt_load, 0x200000, 0x1000000, fixture::pattern(0x1000, 9)},
+                                   {pt_note, 0x1000, 0, bytes(0x40, 0xAB)},
+                                   {pt_load, 0x202000, 0x1002000, fixture::pattern(0x1000, 10)}},
+                                  [](bytes& image) { phdr(image, 2).p_offset = image.size() - 0x800; });
+         },
+         "Kernel segment lies outside the kernel image"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.what);
+        const kernel k = r.make();
+        fixture::boot_rig rig;
+        rig.area_size = r.area_size;
+        rig.code_offset = r.code_offset;
+        rig.place(k.member, 0x300000, k.offset); // room for every destination above
+
+        EXPECT_THROW(rig.boot(k.member.size()), fake::halted);
+        EXPECT_EQ(rig.serial(), fixture::on_serial(halted_after(parsing, r.message)));
+        EXPECT_EQ(rig.scope.m.halt_count, 1u);
+        // Refused before the first move: the output area holds the
+        // inflated image as it came out.
+        for (size_t i = 0; i < k.image.size(); ++i) ASSERT_EQ(rig.area[i], k.image[i]) << "output byte 0x" << std::hex << i;
+    }
+}
+
+TEST(PlaceElfSegments, PlacementsAtTheLimitsStillBoot) {
+    struct placement {
+        const char* what;
+        std::vector<fixture::segment> segments;
+        uint64_t area_size = 0, code_offset = 0; // 0 = the end of the rig's area
+        std::function<void(bytes&)> edit = [](bytes&) {};
+    };
+    const uint64_t base = kernel_link_address;
+    const placement placements[] = {
+        {"moved up to right after its own source",
+         {{pt_load, 0x200000, base, fixture::pattern(0x1000, 1)},
+          {pt_load, 0x202000, base + 0x203000, fixture::pattern(0x1000, 2)}}},
+        {"moved down over its own source", {{pt_load, 0x1000, base, fixture::pattern(0x4000, 3)}}},
+        {"memory ending exactly at init_area_size",
+         {{pt_load, 0x200000, base, fixture::pattern(0x1000, 4), 0x300000}}, 0x300000},
+        {"moves ending exactly at the decompressor's code",
+         {{pt_load, 0x200000, base + 0x200000 - 0x1000, fixture::pattern(0x1000, 5)}}, 0, 0x200000},
+        // The first one writes its bytes back where they are, the second's
+        // source among them.
+        {"one left in place, sharing bytes with the next one's source",
+         {{pt_load, 0x1000, base + 0x1000, fixture::pattern(0x2000, 6)}, {pt_load, 0x3000, base + 0x5000, {}}},
+         0, 0, [](bytes& image) {
+             phdr(image, 1).p_offset = 0x2000;
+             phdr(image, 1).p_filesz = 0x800;
+         }},
+    };
+    for (const auto& p : placements) {
+        SCOPED_TRACE(p.what);
+        const kernel k = edited_kernel(p.segments, p.edit);
+        fixture::boot_rig rig;
+        rig.area_size = p.area_size;
+        rig.code_offset = p.code_offset;
+        rig.place(k.member, 0x400000, k.offset);
+        EXPECT_EQ(rig.boot(k.member.size()), fixture::default_output_phys);
+        EXPECT_EQ(rig.serial(), fixture::on_serial(booted));
+        bytes image = k.image;
+        for (size_t n = 0; n < p.segments.size(); ++n) {
+            const auto& ph = phdr(image, n);
+            for (size_t i = 0; i < ph.p_filesz; ++i)
+                ASSERT_EQ(rig.area[ph.p_paddr - base + i], k.image[ph.p_offset + i])
+                    << "segment " << n << " byte 0x" << std::hex << i;
+        }
+    }
 }
 
 // ------------------------------------------------------------ the record

@@ -276,6 +276,7 @@ inline void clear_zero_area() {
     serial_port_base = 0;
     heap_start = heap_limit = heap_next = 0;
     heap_live_count = 0;
+    output_area_size = moved_code_offset = inflated_size = 0;
 }
 
 inline constexpr uint64_t default_heap_phys = 0x800000;
@@ -297,6 +298,10 @@ struct boot_rig {
     uint64_t output_phys = default_output_phys;
     bytes area;               // the output area, with the member inside it
     uint64_t input_offset = 0;
+    // What run_moved_image tells the placement: the area's size (init_area_size)
+    // and where the moved code starts; 0 = the end of `area`.
+    uint64_t area_size = 0;
+    uint64_t code_offset = 0;
 
     boot_rig() {
         clear_zero_area();
@@ -331,6 +336,8 @@ struct boot_rig {
     uint64_t boot(uint64_t member_size, uint64_t input_length = UINT64_MAX) {
         scope.m.map(heap_phys, heap->data(), heap->size());
         scope.m.map(output_phys, area.data(), area.size());
+        output_area_size = area_size != 0 ? area_size : area.size();
+        moved_code_offset = code_offset != 0 ? code_offset : area.size();
         return decompress_kernel(reinterpret_cast<uint64_t>(record.get()), heap_phys, output_phys + input_offset,
                                  input_length != UINT64_MAX ? input_length : member_size, output_phys,
                                  area.size(), area.size());

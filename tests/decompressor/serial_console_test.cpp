@@ -207,6 +207,31 @@ TEST(SerialPortSetup, KeepsTheLineBitsThatLcrReadsBack) {
     EXPECT_EQ(serial_port_base, 0x2F8);
 }
 
+TEST(SerialPortSetup, ClosesTheDivisorLatchThatLcrReadsBackOpen) {
+    // A UART left with its divisor latch open: LCR reads back with bit 7
+    // set. The latch must end closed, or the text would go into the
+    // divisor instead of the transmitter.
+    const struct {
+        uint8_t read_back, closed;
+    } cases[] = {{0x83, 0x03}, {0x9B, 0x1B}, {0x80, 0x00}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.read_back));
+        serial_machine m;
+        m.scope.m.ports.on_read(0x3FB, [&](uint16_t) -> uint32_t { return c.read_back; });
+        serial_port_setup(0x3F8, 9600);
+        const access_list expected = {
+            out(0x3FB, 0x03), out(0x3F9, 0x00), out(0x3FA, 0x00), out(0x3FC, 0x03), in(0x3FB, c.read_back),
+            out(0x3FB, uint8_t(c.read_back | 0x80)), out(0x3F8, 0x0C), out(0x3F9, 0x00), out(0x3FB, c.closed),
+        };
+        EXPECT_EQ(m.log(), render(expected));
+        EXPECT_EQ(m.com1.lcr, c.closed);
+
+        serial_put_byte('T');
+        EXPECT_EQ(m.com1.text(), "T");
+        EXPECT_EQ(m.com1.dll, 0x0C) << "divisor kept";
+    }
+}
+
 TEST(ReadCurrentBaud, Table) {
     serial_machine m;
     const struct {

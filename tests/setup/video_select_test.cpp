@@ -136,6 +136,42 @@ TEST_F(video_select_test, undefined_requests_print_their_number_and_lead_to_the_
     }
 }
 
+// The last id of each extra range is entered; the next one is undefined,
+// although the BIOS would set the mode it stands for.
+TEST_F(video_select_test, extra_ranges_end_at_their_last_id) {
+    struct {
+        const char* name;
+        uint16_t request;
+        bool entered;
+    } cases[] = {
+        {"last BIOS id", 0x017F, true},
+        {"just past the BIOS range", 0x0180, false},
+        {"last VESA id", 0x03FF, true},
+        {"just past the VESA range", 0x0400, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        fake::scope s;
+        SetUp();
+        machine(adapter::ega);
+        // BIOS modes 0x7F and 0 (0x180 would be mode 0 with the keep-screen
+        // bit), VESA text modes 0x1FF and 0x200 (the 9-bit number 0 when set).
+        video->modes[0x7F] = {80, 30};
+        video->modes[0] = {40, 25};
+        video->vesa_present = true;
+        video->vesa_modes[0x1FF] = {0x0007, 132, 43};
+        video->vesa_modes[0x200] = {0x0007, 132, 60};
+        video->vesa_modes[0x000] = {0x0007, 132, 60};
+
+        select(c.request, {' '});
+        const bool undefined = video->teletype.find("Undefined video mode number") != std::string::npos;
+        EXPECT_EQ(!c.entered, undefined) << video->teletype;
+        EXPECT_EQ(c.entered ? c.request : mode_current, boot_params.boot_header.video_mode_request);
+        video.reset();
+    }
+}
+
 TEST_F(video_select_test, a_failed_request_goes_to_the_menu_until_one_is_accepted) {
     machine();
     // 0x0120 is refused, then the menu answers 0x0166 (refused too), then

@@ -36,14 +36,20 @@ load_loader_gdt:
     ljmp $0x10, $1f
 1:  ret
 
-/* void enter_32bit(uint32_t entry, uint32_t params, uint32_t data_selector)
+/* void enter_32bit(uint32_t entry, uint32_t params, uint32_t data_selector,
+ *                  uint32_t cr0_bits)
  * Flat 32-bit protected mode, paging off, ESI = params. The data selector
- * goes into DS, ES, SS, FS and GS before the jump. */
+ * goes into DS, ES, SS, FS and GS before the jump; cr0_bits are set in CR0
+ * as well. */
     .globl enter_32bit
 enter_32bit:
     movl 4(%esp), %edi                  /* entry */
     movl 8(%esp), %esi                  /* boot_params */
     movl 12(%esp), %edx                 /* data selector */
+    movl 16(%esp), %ecx                 /* extra CR0 bits */
+    movl %cr0, %eax
+    orl %ecx, %eax
+    movl %eax, %cr0
     call load_loader_gdt
     movl %edx, %eax
     movw %ax, %ds

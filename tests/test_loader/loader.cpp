@@ -22,6 +22,13 @@
 //   screen=vga|none   80x25 colour text (cursor from the CRTC) or no screen
 //   video_mode=N cols=N rows=N cursor=COL,ROW   screen_info overrides
 //   e820=0            leave the address-range table empty
+//   dirty=LEN         fill LEN bytes from the output address (the image's
+//                     rule: place rounded up to align, at least 16 MiB)
+//                     with 0xFF before the image is placed, so that the
+//                     moved copy's zero area starts out dirty
+//   cr0=N             entry=32: set these CR0 bits as well before the jump
+//                     (write protection, numeric error, task switched,
+//                     alignment mask, ...)
 //
 // Everything it did is printed on QEMU's debug port as "loader: key=value"
 // lines; the last line before the jump is the time stamp
@@ -39,7 +46,7 @@
 extern "C" {
 [[noreturn]] void loader_main(uint32_t magic, uint32_t info);
 uint64_t read_tsc();
-[[noreturn]] void enter_32bit(uint32_t entry, uint32_t params, uint32_t data_selector);
+[[noreturn]] void enter_32bit(uint32_t entry, uint32_t params, uint32_t data_selector, uint32_t cr0_bits);
 [[noreturn]] void enter_64bit(uint32_t entry, uint32_t params, uint32_t pml4, uint32_t stack_top);
 extern uint64_t loader_gdt[6];
 extern uint8_t loader_stack_top[];
@@ -109,6 +116,8 @@ struct options {
     bool cursor_given = false;
     uint32_t video_mode = 3, cols = 80, rows = 25, cursor_col = 0, cursor_row = 0;
     bool e820 = true;
+    uint32_t dirty = 0;
+    uint32_t cr0 = 0;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -185,6 +194,8 @@ void parse_options(const char* line, options* o) {
         else if (word_is(word, name_length, "video_mode")) number(&o->video_mode);
         else if (word_is(word, name_length, "cols")) number(&o->cols);
         else if (word_is(word, name_length, "rows")) number(&o->rows);
+        else if (word_is(word, name_length, "dirty")) number(&o->dirty);
+        else if (word_is(word, name_length, "cr0")) number(&o->cr0);
         else if (word_is(word, name_length, "load_flags")) { number(&o->load_flags); o->load_flags_given = true; }
         else if (word_is(word, name_length, "noreload") && !eq) o->noreload = true;
         else if (word_is(word, name_length, "junk") && !eq) o->junk = true;
@@ -352,6 +363,21 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
     fact("place", o.place);
     fact("params", o.params);
 
+    // ---------------------------------------------- dirty output area
+    if (o.dirty != 0) {
+        const uint64_t mask = uint64_t(o.align != 0 && (o.align & (o.align - 1)) == 0 ? o.align : 0x200000) - 1;
+        uint64_t output = (uint64_t(o.place) + mask) & ~mask;
+        if (output < 0x1000000) output = 0x1000000;
+        if (output + o.dirty > 0x100000000ull || overlaps(output, o.dirty, module_start, module_size) ||
+            overlaps(output, o.dirty, loader_first, loader_last - loader_first) ||
+            overlaps(output, o.dirty, o.params, 0x1000) ||
+            (o.cmdline && overlaps(output, o.dirty, o.cmdline_at, o.cmdline_length + 1)))
+            fail("dirty range overlaps the loader, the module or its records");
+        memset(hw::phys_ptr<void>(uint32_t(output)), 0xFF, o.dirty);
+        fact("dirty", uint32_t(output));
+        fact("dirty_size", o.dirty);
+    }
+
     // ------------------------------------------------------ the image
     if (o.entry == 'e') {
         if (!place_elf(hw::phys_ptr<const uint8_t>(module_start), module_size, o.place))
@@ -460,7 +486,7 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
         put_str(" tsc=");
         put_hex(tsc);
         put_char('\n');
-        enter_32bit(o.place, o.params, selector);
+        enter_32bit(o.place, o.params, selector, o.cr0);
     }
     const uint32_t pml4 = build_identity_map();
     const uint32_t target = o.entry == '6' ? o.place + 0x200 : o.place;
