@@ -47,6 +47,23 @@ T load(byte_span data, uint64_t offset) {
 
 uint64_t round_up(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
 
+// Bytes from the file as text for a message line: printable ASCII as it
+// is, every other byte as \xNN.
+std::string printable(const std::string& bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        const auto b = uint8_t(c);
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            text += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
 #define TOVAK_HEADER_FIELD(field) \
     boot_header_offset + uint32_t(offsetof(boot_header, field)), uint8_t(sizeof(boot_header::field))
 
@@ -579,7 +596,7 @@ check_report check_image(byte_span f) {
         const std::string name = std::string(pe::section_names[i]);
         if (std::memcmp(s.name, pe::section_names[i], sizeof s.name) != 0)
             fail("section-table", "section " + std::to_string(i) + " is named \"" +
-                                      std::string(s.name, strnlen(s.name, sizeof s.name)) +
+                                      printable(std::string(s.name, strnlen(s.name, sizeof s.name))) +
                                       "\", not \"" + name + "\"");
         expect("section-table", name + " Characteristics", s.characteristics, flags[i]);
         expect("section-table", name + " PointerToRelocations", s.pointer_to_relocations, 0);

@@ -171,6 +171,8 @@ const damage_case damage_cases[] = {
      "Magic 0x10B differs from 0x20B"},
     {"section-table", [](bytes& img) { img[reloc_entry + 5] = 'x'; },
      "section 1 is named \".relox\", not \".reloc\""},
+    {"section-table", [](bytes& img) { img[reloc_entry + 2] = '\n'; },
+     "section 1 is named \".r\\x0Aloc\", not \".reloc\""},
     {"section-table", [](bytes& img) { write_le(img, text_entry + 36, 4, 0x60000020); },
      ".text Characteristics 0x60000020 differs from 0x60500020"},
     {"section-table",
@@ -358,6 +360,7 @@ TEST(ImageCheck, EachBrokenRuleIsReportedAlone) {
         for (const auto& f : report.failures) {
             EXPECT_EQ(f.rule, c.rule) << f.message;
             EXPECT_EQ(f.message.rfind(f.rule + ": ", 0), 0u) << f.message;
+            EXPECT_EQ(f.message.find('\n'), std::string::npos) << "one line: " << f.message;
             message_found = message_found || f.message.find(c.message_part) != std::string::npos;
         }
         EXPECT_TRUE(message_found) << report.failures.front().message;
