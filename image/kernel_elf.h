@@ -12,11 +12,14 @@
 #include <span>
 #include <string>
 
+#include "elf_load_rules.h"
+
 namespace tovak::kernel_elf {
 
 using byte_span = std::span<const uint8_t>;
 
-inline constexpr uint64_t kernel_link_address = 0x1000000; // first PT_LOAD's p_paddr
+// The first PT_LOAD's p_paddr: the address the kernel is linked to run at.
+inline constexpr uint64_t kernel_link_address = tovak::elf::kernel_link_base;
 
 // The most program headers whose copy the decompressor's heap takes.
 uint64_t max_program_headers();
