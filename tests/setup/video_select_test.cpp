@@ -167,7 +167,7 @@ TEST_F(video_select_test, extra_ranges_end_at_their_last_id) {
         select(c.request, {' '});
         const bool undefined = video->teletype.find("Undefined video mode number") != std::string::npos;
         EXPECT_EQ(!c.entered, undefined) << video->teletype;
-        EXPECT_EQ(c.entered ? c.request : mode_current, boot_params.boot_header.video_mode_request);
+        EXPECT_EQ(c.entered ? c.request : MODE_CURRENT, boot_params.boot_header.video_mode_request);
         video.reset();
     }
 }
