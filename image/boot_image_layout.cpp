@@ -776,9 +776,11 @@ check_report check_image(byte_span f) {
     } else {
         const uint64_t start = setup_total + compressed_offset;
         // The kernel is inflated from the output address up towards the
-        // moved copy of the protected-mode image, which lies inside the
-        // init_area_size bytes from there at most file-size bytes below
-        // their end; its code after the payload must never be reached.
+        // moved copy of the protected-mode image. That copy ends at
+        // init_area_size at the latest and is at least the image's own
+        // length long, so its code behind the payload starts at code_bound
+        // or below: neither the inflated kernel nor a segment move may
+        // reach there.
         const uint64_t moved_bound = init_area_size > pm_size ? init_area_size - pm_size : 0;
         const uint64_t code_bound = moved_bound + compressed_offset + compressed_length;
         std::vector<uint8_t> kernel;
