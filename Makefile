@@ -30,9 +30,18 @@ run: build
 	@./tests/boot/run_image.sh $(BUILD)
 
 # An image around any kernel ELF64: make image KERNEL=kernel.elf OUT=tovak.img
-image: deps
+# OUT is the file written, exactly; the arguments are checked before
+# anything is configured or built.
+image:
 	@test -n "$(KERNEL)" || { echo "usage: make image KERNEL=<elf> OUT=<file>"; exit 2; }
 	@test -n "$(OUT)" || { echo "usage: make image KERNEL=<elf> OUT=<file>"; exit 2; }
+	@if [ -d "$(KERNEL)" ]; then echo >&2 "make image: KERNEL=$(KERNEL) is a directory, not a kernel ELF file"; exit 2; fi
+	@if [ ! -e "$(KERNEL)" ]; then echo >&2 "make image: KERNEL=$(KERNEL): no such file"; exit 2; fi
+	@if [ ! -r "$(KERNEL)" ]; then echo >&2 "make image: KERNEL=$(KERNEL) cannot be read"; exit 2; fi
+	@if [ -d "$(OUT)" ]; then echo >&2 "make image: OUT=$(OUT) is a directory; name the image file to write"; exit 2; fi
+	@case "$(OUT)" in */) echo >&2 "make image: OUT=$(OUT) ends in /; name the image file to write"; exit 2;; esac
+	@if [ ! -d "$(dir $(abspath $(OUT)))" ]; then echo >&2 "make image: OUT=$(OUT): the directory $(dir $(abspath $(OUT))) does not exist"; exit 2; fi
+	@./scripts/setup.sh
 	@cmake -S . -B $(BUILD)-image -DCMAKE_BUILD_TYPE=Release -DTOVAK_SANITIZE=OFF \
 	    -DTOVAK_KERNEL="$(abspath $(KERNEL))" -DTOVAK_IMAGE_OUT="$(abspath $(OUT))" >/dev/null
 	@cmake --build $(BUILD)-image -j $(JOBS) --target boot_image_user

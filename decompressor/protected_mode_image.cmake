@@ -24,8 +24,13 @@
 find_package(ZLIB REQUIRED)
 
 set(tovak_payload_dir ${CMAKE_SOURCE_DIR}/image/payload)
-add_executable(tovak_payload ${tovak_payload_dir}/main.cpp ${tovak_payload_dir}/payload.cpp)
+add_executable(tovak_payload ${tovak_payload_dir}/main.cpp ${tovak_payload_dir}/payload.cpp
+    ${CMAKE_SOURCE_DIR}/image/kernel_elf.cpp)
 target_link_libraries(tovak_payload PRIVATE ZLIB::ZLIB)
+# The kernel rules take the heap's size and the program header's layout
+# from the decompressor's own headers.
+target_include_directories(tovak_payload PRIVATE ${CMAKE_SOURCE_DIR}/decompressor
+    ${CMAKE_SOURCE_DIR}/include)
 target_compile_options(tovak_payload PRIVATE -O2 -Wall -Wextra)
 set_target_properties(tovak_payload PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/image/payload)

@@ -1,5 +1,7 @@
 #include "boot_image_layout.h"
 
+#include "kernel_elf.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -44,6 +46,23 @@ T load(byte_span data, uint64_t offset) {
 }
 
 uint64_t round_up(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
+
+// Bytes from the file as text for a message line: printable ASCII as it
+// is, every other byte as \xNN.
+std::string printable(const std::string& bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        const auto b = uint8_t(c);
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            text += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
+            text += escaped;
+        }
+    }
+    return text;
+}
 
 #define TOVAK_HEADER_FIELD(field) \
     boot_header_offset + uint32_t(offsetof(boot_header, field)), uint8_t(sizeof(boot_header::field))
@@ -334,7 +353,8 @@ build_result assemble_image(byte_span setup_bin, const setup_layout& setup, byte
 
 // ------------------------------------------------------------------ gzip
 
-gzip_member_info measure_gzip_member(byte_span data) {
+gzip_member_info measure_gzip_member(byte_span data, uint64_t output_limit,
+                                     std::vector<uint8_t>* output) {
     gzip_member_info info;
     auto fail = [&](std::string message) {
         info.error = std::move(message);
@@ -375,7 +395,10 @@ gzip_member_info measure_gzip_member(byte_span data) {
     z_stream s{};
     if (inflateInit2(&s, -15) != Z_OK)
         return fail("inflateInit2 failed");
-    std::vector<uint8_t> out(1 << 16);
+    constexpr uint64_t chunk = 1 << 16;
+    std::vector<uint8_t> scratch(output ? 0 : chunk);
+    if (output)
+        output->clear();
     uint64_t fed = pos;
     int ret = Z_OK;
     while (ret != Z_STREAM_END) {
@@ -385,12 +408,28 @@ gzip_member_info measure_gzip_member(byte_span data) {
             s.avail_in = uInt(take);
             fed += take;
         }
-        s.next_out = out.data();
-        s.avail_out = uInt(out.size());
+        // Room for one byte past the limit at most: a byte there means the
+        // data is too large, found without inflating any further.
+        const uint64_t room = output_limit - info.data_size;
+        const uint64_t offer = room >= chunk ? chunk : room + 1;
+        uint8_t* out = scratch.data();
+        if (output) {
+            output->resize(info.data_size + offer);
+            out = output->data() + info.data_size;
+        }
+        s.next_out = out;
+        s.avail_out = uInt(offer);
         ret = inflate(&s, Z_NO_FLUSH);
-        const size_t produced = out.size() - s.avail_out;
-        info.data_crc = crc32(byte_span(out.data(), produced), info.data_crc);
+        const size_t produced = offer - s.avail_out;
+        info.data_crc = crc32(byte_span(out, produced), info.data_crc);
         info.data_size += produced;
+        if (output)
+            output->resize(info.data_size);
+        if (info.data_size > output_limit) {
+            inflateEnd(&s);
+            info.over_limit = true;
+            return fail("inflates to more than " + hex(output_limit) + " bytes");
+        }
         if (ret == Z_BUF_ERROR && s.avail_in == 0 && fed == data.size()) {
             inflateEnd(&s);
             return fail("DEFLATE data runs past the member's room (" + hex(data.size()) +
@@ -422,7 +461,8 @@ constexpr const char* rule_names[] = {
     "bss-address",   "bss-size",          "uninitialized-size", "code-size",
     "entry-point",   "section-alignment", "load-alignment",     "version-text",
     "reloc-block",   "reloc-page",        "payload-bounds",     "payload-header",
-    "payload-length", "payload-trailer",
+    "payload-length", "payload-trailer",  "setup-signature",    "heap-end",
+    "payload-size",  "kernel",
 };
 } // namespace
 
@@ -556,7 +596,7 @@ check_report check_image(byte_span f) {
         const std::string name = std::string(pe::section_names[i]);
         if (std::memcmp(s.name, pe::section_names[i], sizeof s.name) != 0)
             fail("section-table", "section " + std::to_string(i) + " is named \"" +
-                                      std::string(s.name, strnlen(s.name, sizeof s.name)) +
+                                      printable(std::string(s.name, strnlen(s.name, sizeof s.name))) +
                                       "\", not \"" + name + "\"");
         expect("section-table", name + " Characteristics", s.characteristics, flags[i]);
         expect("section-table", name + " PointerToRelocations", s.pointer_to_relocations, 0);
@@ -668,7 +708,42 @@ check_report check_image(byte_span f) {
                                      ")");
         else if (end == version_text)
             fail("version-text", "the text at " + hex(version_text) + " is empty");
+        else if (f[version_text - 1] >= 0x20 && f[version_text - 1] < 0x7F)
+            fail("version-text", "version_text_offset + 0x200 = " + hex(version_text) +
+                                     " does not point at the start of the text: the byte in "
+                                     "front of it, " + hex(f[version_text - 1]) +
+                                     ", is printable too");
     }
+
+    // setup-signature: the setup code refuses to run unless it finds the
+    // signature, the last word of its data; the setup sectors end right
+    // behind that data with the .reloc block, so the signature ends in the
+    // 0x200 bytes in front of the block
+    if (reloc_address >= boot_header_end + 4) {
+        const uint64_t from =
+            std::max<uint64_t>(boot_header_end, reloc_address - std::min<uint64_t>(reloc_address, sector_size + 3));
+        bool found = false;
+        for (uint64_t i = from; i + 4 <= reloc_address && !found; ++i)
+            found = get_le(f, i, 4) == setup_signature_value;
+        if (!found)
+            fail("setup-signature", "no setup_signature " + hex(setup_signature_value) +
+                                        " ends in the 0x200 bytes in front of the .reloc block (" +
+                                        hex(from) + "-" + hex(reloc_address) +
+                                        "): the setup code would refuse to run");
+    }
+
+    // heap-end: the setup code's zero-filled data ends at heap_end_offset
+    // and its stack lies 0x200 above; both must clear the loaded setup
+    // sectors and stay inside the 64 KiB segment
+    const uint64_t heap_end = get_field(f, hf_heap_end_offset);
+    if (heap_end < setup_total)
+        fail("heap-end", "heap_end_offset " + hex(heap_end) +
+                             " lies inside the setup sectors, which end at " + hex(setup_total) +
+                             ": the setup code's data and stack would overwrite its own code");
+    else if (heap_end > 0x10000 - 0x200)
+        fail("heap-end", "heap_end_offset " + hex(heap_end) +
+                             " leaves no 0x200 bytes of stack below the end of the 64 KiB setup "
+                             "segment");
 
     // reloc-block, reloc-page
     if (reloc_address >= sector_size) {
@@ -700,14 +775,34 @@ check_report check_image(byte_span f) {
                                    hex(room) + " bytes before image_checksum");
     } else {
         const uint64_t start = setup_total + compressed_offset;
-        const gzip_member_info g = measure_gzip_member(f.subspan(start, room - compressed_offset));
+        // The kernel is inflated from the output address up towards the
+        // moved copy of the protected-mode image. That copy ends at
+        // init_area_size at the latest and is at least the image's own
+        // length long, so its code behind the payload starts at code_bound
+        // or below: neither the inflated kernel nor a segment move may
+        // reach there.
+        const uint64_t moved_bound = init_area_size > pm_size ? init_area_size - pm_size : 0;
+        const uint64_t code_bound = moved_bound + compressed_offset + compressed_length;
+        std::vector<uint8_t> kernel;
+        const gzip_member_info g =
+            measure_gzip_member(f.subspan(start, room - compressed_offset), code_bound, &kernel);
         if (g.flags & (gzip_fextra | gzip_fcomment | gzip_fhcrc))
             fail("payload-header", "gzip member at " + hex(start) + " sets FLG " + hex(g.flags) +
                                        ": the decompressor skips only FNAME and would inflate "
                                        "the FEXTRA, FCOMMENT or FHCRC bytes");
-        if (!g.ok) {
+        if (g.over_limit) {
+            fail("payload-size", "gzip member at " + hex(start) + " " + g.error +
+                                     ": inflated at the output address it would reach the "
+                                     "moved image's code (init_area_size - image_paragraphs x 16 + "
+                                     "compressed_offset + compressed_length = " +
+                                     hex(code_bound) + ")");
+        } else if (!g.ok) {
             fail("payload-length", "gzip member at " + hex(start) + ": " + g.error);
         } else {
+            const tovak::kernel_elf::kernel_check k =
+                tovak::kernel_elf::check_kernel(kernel, init_area_size, code_bound);
+            if (!k.ok)
+                fail("kernel", "the kernel inflated from the payload is refused: " + k.error);
             if (g.length != compressed_length)
                 fail("payload-length", "gzip member at " + hex(start) + " is " + hex(g.length) +
                                            " bytes long, compressed_length is " +

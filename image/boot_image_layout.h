@@ -232,12 +232,16 @@ struct gzip_member_info {
     uint32_t stored_size = 0; // trailer ISIZE
     uint32_t data_crc = 0;    // CRC-32 of the inflated data
     uint64_t data_size = 0;   // inflated bytes
+    bool over_limit = false;  // stopped: the data grows past the limit
 };
 inline constexpr uint8_t gzip_fhcrc = 0x02, gzip_fextra = 0x04, gzip_fname = 0x08,
                          gzip_fcomment = 0x10;
 // Parses the member at the start of `data` and inflates it to find where
-// it ends; never reads past `data`.
-gzip_member_info measure_gzip_member(byte_span data);
+// it ends; never reads past `data`. Inflating stops with over_limit set,
+// and an error, as soon as the data would exceed `output_limit` bytes;
+// when `output` is given, the inflated data is kept there.
+gzip_member_info measure_gzip_member(byte_span data, uint64_t output_limit = UINT64_MAX,
+                                     std::vector<uint8_t>* output = nullptr);
 
 // ------------------------------------------------------------- check
 

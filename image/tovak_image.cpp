@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "boot_image_layout.h"
+#include "input_file.h"
 
 namespace {
 
@@ -32,18 +32,10 @@ void usage() {
 }
 
 std::optional<std::vector<uint8_t>> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "tovak_image: cannot open %s: %s\n", path.c_str(),
-                     std::strerror(errno));
-        return std::nullopt;
-    }
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        std::fprintf(stderr, "tovak_image: cannot read %s\n", path.c_str());
-        return std::nullopt;
-    }
+    std::string error;
+    auto data = read_input_file(path, error);
+    if (!data)
+        std::fprintf(stderr, "tovak_image: %s\n", error.c_str());
     return data;
 }
 
@@ -67,6 +59,11 @@ int build(int argc, char** argv) {
             usage();
             return exit_error;
         }
+    }
+    if (is_directory(paths[4])) {
+        std::fprintf(stderr, "tovak_image: --out %s is a directory; name the image file to write\n",
+                     paths[4]);
+        return exit_error;
     }
     const auto setup_bin = read_file(paths[0]);
     const auto setup_text = read_file(paths[1]);

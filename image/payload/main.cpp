@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../input_file.h"
 #include "payload.h"
 
 namespace {
@@ -21,9 +21,10 @@ namespace {
 using namespace tovak::payload;
 
 std::optional<std::vector<uint8_t>> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string error;
+    auto data = tovak::image::read_input_file(path, error);
+    if (!data) std::fprintf(stderr, "tovak_payload: %s\n", error.c_str());
+    return data;
 }
 
 bool write_file(const std::string& path, const void* data, size_t size) {
@@ -70,10 +71,7 @@ int prepare(int argc, char** argv) {
         return 1;
     }
     const auto elf = read_file(kernel);
-    if (!elf) {
-        std::fprintf(stderr, "tovak_payload: cannot read the kernel %s\n", kernel.c_str());
-        return 1;
-    }
+    if (!elf) return 1;
     const prepared_payload p = prepare_payload(*elf);
     if (!p.ok) {
         std::fprintf(stderr, "tovak_payload: kernel %s refused: %s\n", kernel.c_str(), p.error.c_str());
@@ -102,10 +100,7 @@ int layout(int argc, char** argv) {
         return usage();
     const auto elf = read_file(elf_path);
     const auto bin = read_file(bin_path);
-    if (!elf || !bin) {
-        std::fprintf(stderr, "tovak_payload: cannot read %s\n", (!elf ? elf_path : bin_path).c_str());
-        return 1;
-    }
+    if (!elf || !bin) return 1;
     const image_check c = check_linked_image(*elf, *bin);
     if (!c.errors.empty()) {
         for (const std::string& e : c.errors) std::fprintf(stderr, "tovak_payload: %s: %s\n", elf_path.c_str(), e.c_str());

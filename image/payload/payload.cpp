@@ -39,59 +39,6 @@ uint64_t align_up(uint64_t value, uint64_t alignment) {
     return (value + alignment - 1) & ~(alignment - 1);
 }
 
-// ------------------------------------------------------------------ kernel
-
-kernel_check check_kernel(byte_span elf) {
-    kernel_check r;
-    auto refuse = [&](std::string why) {
-        r.error = std::move(why);
-        return r;
-    };
-    if (elf.size() < EI_NIDENT || std::memcmp(elf.data(), ELFMAG, SELFMAG) != 0)
-        return refuse("not an ELF file (no ELF magic at its start)");
-    if (elf[EI_CLASS] == ELFCLASS32)
-        return refuse("an ELF32 file; the kernel must be an ELF64 x86-64 executable");
-    if (elf[EI_CLASS] != ELFCLASS64)
-        return refuse("ELF class " + std::to_string(elf[EI_CLASS]) + " is not ELF64");
-    if (elf[EI_DATA] != ELFDATA2LSB) return refuse("not a little-endian ELF file");
-    const auto eh = read_at<Elf64_Ehdr>(elf, 0);
-    if (!eh) return refuse("ELF header cut short (" + std::to_string(elf.size()) + " bytes)");
-    if (eh->e_machine != EM_X86_64)
-        return refuse("ELF machine " + std::to_string(eh->e_machine) + ", not x86-64 (62)");
-    if (eh->e_type != ET_EXEC)
-        return refuse("ELF type " + std::to_string(eh->e_type) + ", not an executable (ET_EXEC)");
-    if (eh->e_phnum == 0) return refuse("no program headers");
-    if (eh->e_phentsize != sizeof(Elf64_Phdr))
-        return refuse("program header entries of " + std::to_string(eh->e_phentsize) +
-                      " bytes, not 56");
-    if (!inside(eh->e_phoff, uint64_t(eh->e_phnum) * sizeof(Elf64_Phdr), elf.size()))
-        return refuse("program header table at " + hex(eh->e_phoff) + " runs past the end of the file");
-
-    bool seen_load = false;
-    uint64_t memory_end = 0;
-    for (uint16_t i = 0; i < eh->e_phnum; ++i) {
-        const Elf64_Phdr ph = *read_at<Elf64_Phdr>(elf, eh->e_phoff + uint64_t(i) * sizeof(Elf64_Phdr));
-        if (ph.p_type != PT_LOAD) continue;
-        if (!seen_load && ph.p_paddr != kernel_link_address)
-            return refuse("first PT_LOAD has p_paddr " + hex(ph.p_paddr) + ", not " +
-                          hex(kernel_link_address) + " (16 MiB): the kernel must be linked to run there");
-        seen_load = true;
-        if (ph.p_paddr < kernel_link_address)
-            return refuse("PT_LOAD " + std::to_string(i) + " has p_paddr " + hex(ph.p_paddr) +
-                          ", below " + hex(kernel_link_address) + ": it would land below the output address");
-        if (!inside(ph.p_offset, ph.p_filesz, elf.size()))
-            return refuse("PT_LOAD " + std::to_string(i) + " (offset " + hex(ph.p_offset) + ", " +
-                          hex(ph.p_filesz) + " bytes) runs past the end of the file");
-        memory_end = std::max(memory_end, ph.p_paddr + std::max(ph.p_memsz, ph.p_filesz));
-        r.placed_end = std::max(r.placed_end, ph.p_paddr - kernel_link_address + ph.p_filesz);
-    }
-    if (!seen_load) return refuse("no PT_LOAD segment");
-    r.ok = true;
-    r.image_size = elf.size();
-    r.memory_size = align_up(memory_end - kernel_link_address, 0x1000);
-    return r;
-}
-
 // ------------------------------------------------------------ compression
 
 std::vector<uint8_t> gzip_compress(byte_span data) {
@@ -217,7 +164,11 @@ prepared_payload prepare_payload(byte_span kernel_elf) {
                   (p.lead.error.empty() ? "" : ": " + p.lead.error);
         return p;
     }
-    p.plan = plan_moved_image_offset(p.member.size(), k.image_size, p.lead.max_lead, k.placed_end);
+    // The segments' moves, and their memory beyond the file bytes, end
+    // below the moved copy's code: the boot holds every segment to the
+    // area init_area_size describes.
+    p.plan = plan_moved_image_offset(p.member.size(), k.image_size, p.lead.max_lead,
+                                     std::max(k.placed_end, k.memory_size));
     p.ok = true;
     return p;
 }

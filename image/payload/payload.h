@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "../kernel_elf.h"
 #include "../pm_image_layout.h"
 
 namespace tovak::payload {
 
 using byte_span = std::span<const uint8_t>;
 
-inline constexpr uint64_t kernel_link_address = 0x1000000;   // first PT_LOAD's p_paddr
+using tovak::kernel_elf::kernel_link_address;                // first PT_LOAD's p_paddr
 inline constexpr uint64_t compressed_offset = 0x3B4;         // compressed_kernel in the image
 inline constexpr uint64_t moved_offset_alignment = 0x1000;
 // run_moved_image follows the payload at the next 16-byte boundary (or later).
@@ -31,16 +32,10 @@ uint64_t align_up(uint64_t value, uint64_t alignment);
 
 // ------------------------------------------------------------------ kernel
 
-struct kernel_check {
-    bool ok = false;
-    std::string error;            // why the file was refused
-    uint64_t image_size = 0;      // kernel_image_size: the file's size
-    uint64_t memory_size = 0;     // kernel_memory_size: highest p_paddr + p_memsz - 16 MiB, 4 KiB up
-    uint64_t placed_end = 0;      // highest p_paddr + p_filesz - 16 MiB: where the segment moves end
-};
-// An ELF64 little-endian x86-64 executable whose program headers lie in the
-// file, with a PT_LOAD, the first of which has p_paddr 0x1000000.
-kernel_check check_kernel(byte_span elf);
+// The kernel's rules are shared with the image checker (../kernel_elf.h).
+using tovak::kernel_elf::check_kernel;
+using tovak::kernel_elf::kernel_check;
+using tovak::kernel_elf::max_program_headers;
 
 // ------------------------------------------------------------ compression
 
@@ -78,7 +73,7 @@ struct offset_plan {
 };
 // compressed: the member's length; inflated: its inflated size; max_lead:
 // measure_lead's bound; written_end: the highest output offset that the
-// segment moves write (at most `inflated` for a sound kernel).
+// segment moves write or the segments' memory reaches.
 offset_plan plan_moved_image_offset(uint64_t compressed, uint64_t inflated, uint64_t max_lead,
                                     uint64_t written_end = 0);
 

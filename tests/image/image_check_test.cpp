@@ -3,7 +3,9 @@
 // are cut short, give an error; random damage never makes the checker read
 // outside the file.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -65,10 +67,70 @@ struct damage_case {
 // skip.
 bytes image_with_member_flags(uint8_t flags) {
     image_fixture::image_inputs in = image_fixture::small_inputs();
-    const bytes kernel = image_fixture::pseudo_random(3000, 9);
+    const bytes kernel = image_fixture::sound_kernel();
     in.pm = image_fixture::make_pm(
         image_fixture::gzip_member(kernel, image_fixture::raw_deflate(kernel), flags), 0x500);
     return image_fixture::build(in);
+}
+
+// A sound image around another gzip member or kernel.
+bytes image_with_member(const bytes& member) {
+    image_fixture::image_inputs in = image_fixture::small_inputs();
+    in.pm = image_fixture::make_pm(member, 0x500);
+    return image_fixture::build(in);
+}
+bytes image_with_kernel(const bytes& kernel) {
+    return image_with_member(image_fixture::gzip_member(kernel, image_fixture::raw_deflate(kernel), 0x08));
+}
+
+// Where the moved image's code lies at the earliest the header allows,
+// from the output address: init_area_size - image_paragraphs x 16 +
+// compressed_offset + compressed_length.
+uint64_t moved_code_bound(const bytes& img) {
+    return read_le(img, 0x260, 4) - read_le(img, 0x1F4, 4) * 16 + read_le(img, 0x248, 4) +
+           read_le(img, 0x24C, 4);
+}
+
+// An image whose kernel's second segment is moved to end 0x100 bytes past
+// the moved image's earliest code, while its memory stays inside
+// init_area_size (the kernel's own layout moves that bound a little, so
+// the place is found again until it stays put).
+bytes image_with_move_over_the_decompressor() {
+    uint64_t bound = moved_code_bound(sound_image());
+    for (int round = 0; round < 8; ++round) {
+        const uint64_t destination = bound - 0x100;
+        const bytes img = image_with_kernel(image_fixture::kernel_elf(
+            {{1, 0x1000, 0x1000000, 0x1800, 0x1800}, {1, 0x2800, 0x1000000 + destination, 0x200, 0x200}}));
+        if (moved_code_bound(img) == bound && destination + 0x200 <= read_le(img, 0x260, 4))
+            return img;
+        bound = moved_code_bound(img);
+    }
+    ADD_FAILURE() << "no stable layout for the move over the decompressor";
+    return {};
+}
+
+// A member whose DEFLATE data is one chunk of `chunk_zeros` zero bytes,
+// flushed to a byte boundary, repeated `copies` times, then an empty final
+// block; its trailer claims 0x10000 bytes.
+bytes inflating_bomb(size_t chunk_zeros, size_t copies) {
+    const bytes zeros(chunk_zeros, 0);
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    bytes chunk(deflateBound(&zs, uLong(zeros.size())) + 64);
+    zs.next_in = const_cast<Bytef*>(zeros.data());
+    zs.avail_in = uInt(zeros.size());
+    zs.next_out = chunk.data();
+    zs.avail_out = uInt(chunk.size());
+    EXPECT_EQ(deflate(&zs, Z_SYNC_FLUSH), Z_OK);
+    chunk.resize(zs.total_out);
+    deflateEnd(&zs);
+    bytes member = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x02, 0x03};
+    member.reserve(member.size() + chunk.size() * copies + 16);
+    for (size_t i = 0; i < copies; ++i)
+        member.insert(member.end(), chunk.begin(), chunk.end());
+    member.insert(member.end(), {0x03, 0x00});               // final block, fixed codes, empty
+    member.insert(member.end(), {0, 0, 0, 0, 0, 0, 1, 0});   // CRC32 0, ISIZE 0x10000
+    return member;
 }
 
 const damage_case damage_cases[] = {
@@ -109,6 +171,8 @@ const damage_case damage_cases[] = {
      "Magic 0x10B differs from 0x20B"},
     {"section-table", [](bytes& img) { img[reloc_entry + 5] = 'x'; },
      "section 1 is named \".relox\", not \".reloc\""},
+    {"section-table", [](bytes& img) { img[reloc_entry + 2] = '\n'; },
+     "section 1 is named \".r\\x0Aloc\", not \".reloc\""},
     {"section-table", [](bytes& img) { write_le(img, text_entry + 36, 4, 0x60000020); },
      ".text Characteristics 0x60000020 differs from 0x60500020"},
     {"section-table",
@@ -180,7 +244,7 @@ const damage_case damage_cases[] = {
      [](bytes& img) {
          // The first DEFLATE byte (after the header and the file name) with
          // block type 3, which does not exist.
-         img[setup_end + 0x3B4 + 10 + sizeof "vmtovak.elf"] = 0x07;
+         img[setup_end + 0x3B4 + 10 + sizeof "kernel.elf"] = 0x07;
      },
      "DEFLATE data is damaged"},
     {"payload-trailer",
@@ -201,6 +265,84 @@ const damage_case damage_cases[] = {
      "sets FLG 0x18"},
     {"payload-header", [](bytes& img) { img = image_with_member_flags(0x0A); },
      "sets FLG 0xA"},
+    {"version-text",
+     [](bytes& img) {
+         const uint64_t at = read_le(img, 0x20E, 2) + 0x200;
+         img[at + 5] = 0x7F; // DEL
+     },
+     "is not printable ASCII up to a NUL (byte 0x7F at 0xE05)"},
+    {"version-text", [](bytes& img) { bump(img, 0x20E, 2, 1); },
+     "version_text_offset + 0x200 = 0xE01 does not point at the start of the text"},
+    {"setup-signature", [](bytes& img) { img[0x0FF0] ^= 0x01; },
+     "no setup_signature 0x5A5AAA55 ends in the 0x200 bytes in front of the .reloc block "
+     "(0xFDD-0x11E0)"},
+    {"setup-signature", [](bytes& img) { img[0x0FF3] = 0; }, "no setup_signature 0x5A5AAA55"},
+    {"heap-end", [](bytes& img) { write_le(img, 0x224, 2, 0x11FE); },
+     "heap_end_offset 0x11FE lies inside the setup sectors, which end at 0x1200"},
+    {"heap-end", [](bytes& img) { write_le(img, 0x224, 2, 0xFE02); },
+     "heap_end_offset 0xFE02 leaves no 0x200 bytes of stack"},
+    {"payload-size", [](bytes& img) { img = image_with_member(inflating_bomb(1 << 20, 4)); },
+     "inflates to more than 0x"},
+    {"kernel", [](bytes& img) { img = image_with_member(image_fixture::gzip_member(
+                                    bytes(3000, 'k'), image_fixture::raw_deflate(bytes(3000, 'k'))));
+                              },
+     "the kernel inflated from the payload is refused: ELF header: not an ELF file"},
+    {"kernel",
+     [](bytes& img) {
+         img = image_with_kernel(image_fixture::kernel_elf(
+             {{1, 0x1000, 0x1000000, 0x1800, 0x1800}, {1, 0x2800, 0x1002900, 0x400, 0x400}}));
+     },
+     "segment moved up over its source: program header 1 (PT_LOAD) goes to 0x2900 from the output "
+     "address, 0x100 above its file offset 0x2800"},
+    {"kernel",
+     [](bytes& img) {
+         std::vector<image_fixture::kernel_segment> many(586, image_fixture::kernel_segment{0});
+         many[0] = {1, 0x9000, 0x1000000, 0x100, 0x100};
+         img = image_with_kernel(image_fixture::kernel_elf(many));
+     },
+     "program headers: 586 program headers (0x8030 bytes) are more than the decompressor's"},
+    {"kernel",
+     [](bytes& img) {
+         img = image_with_kernel(image_fixture::kernel_elf(
+             {{1, 0x1000, 0x1000000, 0x1800, 0x1800}, {1, 0x2800, 0x1004000, 0x400, ~uint64_t(0)}}));
+     },
+     "address wraps: program header 1 (PT_LOAD): p_paddr 0x1004000 + p_memsz 0xFFFFFFFFFFFFFFFF"},
+    {"kernel",
+     [](bytes& img) {
+         img = image_with_kernel(image_fixture::kernel_elf(
+             {{1, 0x1000, 0x1000000, 0x1800, 0x1800}, {1, 0x2800, 0x1004000, 0x400, 0x10000000}}));
+     },
+     "destination outside the output area: program header 1 (PT_LOAD) occupies 0x4000-0x10004000 "
+     "from the output address, past the end of the output area (0x"},
+    {"kernel", [](bytes& img) { img = image_with_move_over_the_decompressor(); },
+     "segment moved over the decompressor: program header 1 (PT_LOAD) is moved to 0x"},
+    {"kernel",
+     [](bytes& img) {
+         img = image_with_kernel(image_fixture::kernel_elf(
+             {{1, 0x1000, 0x1000000, 0x1800, 0x1800}, {1, 0x2800, 0x1001000, 0x400, 0x400}}));
+     },
+     "overlapping segments: program header 1 (PT_LOAD) (0x1001000-0x1001400) overlaps program "
+     "header 0 (PT_LOAD) (0x1000000-0x1001800) in memory"},
+    {"kernel",
+     [](bytes& img) {
+         img = image_with_kernel(image_fixture::kernel_elf(
+             {{1, 0x1000, 0x1000000, 0x1800, 0x1800}, {1, 0x0200, 0x1004000, 0x100, 0x100}}));
+     },
+     "segment moved over a later source: program header 0 (PT_LOAD) is moved to 0x0-0x1800"},
+    {"kernel",
+     [](bytes& img) {
+         bytes k = image_fixture::sound_kernel();
+         k.resize(0x2A00);
+         img = image_with_kernel(k);
+     },
+     "segment outside the file: program header 1 (PT_LOAD) (offset 0x2800, 0x400 bytes) runs past "
+     "the end of the file (0x2A00 bytes)"},
+    {"kernel",
+     [](bytes& img) {
+         img = image_with_kernel(image_fixture::kernel_elf(
+             {{1, 0x1000, 0x1000000, 0x1800, 0x1800}, {1, 0x2800, 0x1004000, 0x400, 0x2000}}, 0x1000004));
+     },
+     "entry point: e_entry 0x1000004 is not the start of the first PT_LOAD"},
 };
 
 TEST(ImageCheck, EachBrokenRuleIsReportedAlone) {
@@ -218,6 +360,7 @@ TEST(ImageCheck, EachBrokenRuleIsReportedAlone) {
         for (const auto& f : report.failures) {
             EXPECT_EQ(f.rule, c.rule) << f.message;
             EXPECT_EQ(f.message.rfind(f.rule + ": ", 0), 0u) << f.message;
+            EXPECT_EQ(f.message.find('\n'), std::string::npos) << "one line: " << f.message;
             message_found = message_found || f.message.find(c.message_part) != std::string::npos;
         }
         EXPECT_TRUE(message_found) << report.failures.front().message;
@@ -309,6 +452,20 @@ TEST(ImageCheck, RandomDamageStaysInsideTheFile) {
             EXPECT_EQ(crc32(img), 0xFFFFFFFFu) << "round " << round;
         }
     }
+}
+
+TEST(ImageCheck, PayloadInflatingToGigabytesIsRefusedQuickly) {
+    // 8 GiB of zeros if it were inflated to its end; the checker stops at
+    // the area the header declares.
+    const bytes img = image_with_member(inflating_bomb(1 << 20, 8192));
+    const auto start = std::chrono::steady_clock::now();
+    const check_report report = check_image(img);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(report.readable) << report.error;
+    ASSERT_EQ(report.failures.size(), 1u);
+    EXPECT_EQ(report.failures[0].rule, "payload-size") << report.failures[0].message;
+    EXPECT_LT(seconds, 1.0);
 }
 
 } // namespace

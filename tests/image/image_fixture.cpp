@@ -102,6 +102,8 @@ bytes make_setup_bin(const setup_shape& shape) {
     // Code from 0x268 up to the version text, data after it.
     const bytes code = pseudo_random(shape.version_text - 0x268, 0x5e70);
     std::copy(code.begin(), code.end(), bin.begin() + 0x268);
+    // The version text follows data that ends in a NUL, as in the setup link.
+    bin[shape.version_text - 1] = 0;
     std::memcpy(bin.data() + shape.version_text, shape.version.c_str(), shape.version.size() + 1);
     const uint32_t data_start = shape.version_text + uint32_t(shape.version.size()) + 1;
     for (uint32_t i = data_start; i < shape.setup_signature; ++i)
@@ -190,13 +192,57 @@ bytes gzip_member_of_length(uint64_t length) {
             throw std::invalid_argument("member length too small");
         const uint64_t data_size = length - 18 - 5 * blocks;
         if (data_size <= blocks * 65535 && (blocks == 1 || data_size > (blocks - 1) * 65535)) {
-            const bytes data = pseudo_random(data_size, uint32_t(length));
+            // A kernel: one PT_LOAD of everything after the headers.
+            bytes data = pseudo_random(data_size, uint32_t(length));
+            if (data_size >= 120) {
+                const bytes header = kernel_elf({{1, 120, 0x1000000, data_size - 120, data_size - 120}});
+                std::copy(header.begin(), header.begin() + 120, data.begin());
+            }
             bytes m = gzip_member(data, stored_deflate(data));
             if (m.size() != length)
                 throw std::logic_error("stored member of the wrong length");
             return m;
         }
     }
+}
+
+// ------------------------------------------------------------------ kernel
+
+bytes kernel_elf(const std::vector<kernel_segment>& segments, uint64_t entry, uint64_t file_size) {
+    uint64_t size = std::max<uint64_t>(file_size, 64 + 56 * segments.size());
+    for (const kernel_segment& k : segments)
+        size = std::max(size, k.offset + k.filesz);
+    bytes elf = pseudo_random(size, 0xE1F);
+    const uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+    std::memcpy(elf.data(), ident, sizeof ident);
+    write_le(elf, 0x10, 2, 2);      // e_type: ET_EXEC
+    write_le(elf, 0x12, 2, 62);     // e_machine: x86-64
+    write_le(elf, 0x14, 4, 1);      // e_version
+    write_le(elf, 0x18, 8, entry);  // e_entry
+    write_le(elf, 0x20, 8, 64);     // e_phoff
+    write_le(elf, 0x28, 8, 0);      // e_shoff
+    write_le(elf, 0x30, 4, 0);      // e_flags
+    write_le(elf, 0x34, 2, 64);     // e_ehsize
+    write_le(elf, 0x36, 2, 56);     // e_phentsize
+    write_le(elf, 0x38, 2, segments.size());
+    write_le(elf, 0x3A, 6, 0);      // no section headers
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const kernel_segment& k = segments[i];
+        const uint64_t at = 64 + 56 * i;
+        write_le(elf, at + 0x00, 4, k.type);
+        write_le(elf, at + 0x04, 4, 5); // p_flags: read, execute
+        write_le(elf, at + 0x08, 8, k.offset);
+        write_le(elf, at + 0x10, 8, k.paddr); // p_vaddr
+        write_le(elf, at + 0x18, 8, k.paddr);
+        write_le(elf, at + 0x20, 8, k.filesz);
+        write_le(elf, at + 0x28, 8, k.memsz);
+        write_le(elf, at + 0x30, 8, 0x1000); // p_align
+    }
+    return elf;
+}
+
+bytes sound_kernel() {
+    return kernel_elf({{1, 0x1000, 0x1000000, 0x1800, 0x1800}, {1, 0x2800, 0x1004000, 0x400, 0x2000}});
 }
 
 // --------------------------------------------------------- protected mode
@@ -244,11 +290,7 @@ image_inputs small_inputs() {
     shape.version_text = 0x0E00;
     shape.setup_signature = 0x0FF0;
     shape.setup_memory_end = 0x1800;
-    bytes kernel;
-    for (int i = 0; i < 400; ++i) {
-        const std::string line = "segment " + std::to_string(i) + " of the test kernel\n";
-        kernel.insert(kernel.end(), line.begin(), line.end());
-    }
+    const bytes kernel = sound_kernel();
     const bytes member = gzip_member(kernel, raw_deflate(kernel), 0x08);
     return {make_setup_bin(shape), setup_layout_of(shape), make_pm(member, 0x500)};
 }

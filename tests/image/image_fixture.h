@@ -40,12 +40,32 @@ bytes stored_deflate(const bytes& data);
 // (FNAME, FEXTRA, FCOMMENT and FHCRC fields filled in when set), then the
 // DEFLATE bytes, then CRC32 and ISIZE (from the system zlib's crc32).
 bytes gzip_member(const bytes& data, const bytes& deflate, uint8_t flags = 0,
-                  const std::string& name = "vmtovak.elf");
+                  const std::string& name = "kernel.elf");
 // A member of exactly `length` bytes (stored blocks around pseudo-random
 // data).
 bytes gzip_member_of_length(uint64_t length);
 bytes pseudo_random(size_t count, uint32_t seed);
 uint32_t zlib_crc32(const uint8_t* data, size_t count);
+
+// ------------------------------------------------------------- kernel
+
+// One program header of a fixture kernel.
+struct kernel_segment {
+    uint32_t type = 1; // PT_LOAD
+    uint64_t offset = 0;
+    uint64_t paddr = 0;
+    uint64_t filesz = 0;
+    uint64_t memsz = 0;
+};
+// An ELF64 x86-64 executable of `file_size` bytes (at least the header,
+// the program headers and every segment's bytes, which hold a pattern)
+// with these program headers at 0x40 and entry point `entry`; p_vaddr is
+// p_paddr.
+bytes kernel_elf(const std::vector<kernel_segment>& segments, uint64_t entry = 0x1000000,
+                 uint64_t file_size = 0);
+// The kernel of the small image: code at 16 MiB, data 16 KiB above it with
+// memory beyond its file bytes.
+bytes sound_kernel();
 
 // ----------------------------------------------------- protected-mode image
 

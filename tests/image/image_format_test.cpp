@@ -167,7 +167,7 @@ TEST(ImageGzipMember, ReportsDamageWithoutReadingPastTheRoom) {
         m[at] = value;
         return m;
     };
-    const size_t name_end = 10 + std::strlen("vmtovak.elf") + 1;
+    const size_t name_end = 10 + std::strlen("kernel.elf") + 1;
     std::vector<damage_case> cases = {
         {"short", bytes(good.begin(), good.begin() + 17), "too short"},
         {"magic", with(1, 0x8C), "no gzip magic"},

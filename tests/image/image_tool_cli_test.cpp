@@ -124,13 +124,14 @@ TEST_F(ImageTool, CheckErrorsOnFilesThatAreNoImage) {
     write("cut", img);
     struct error_case {
         std::string arguments;
-        const char* output_part;
+        std::string output_part;
     };
     const error_case cases[] = {
         {"check " + path("empty"), "file is empty"},
         {"check " + path("garbage"), "not a boot image: no \"MZ\""},
         {"check " + path("cut"), "truncated: file is 0x"},
         {"check " + path("missing"), "cannot open"},
+        {"check " + dir_.string(), dir_.string() + " is a directory, not a file"},
         {"check", "usage:"},
         {"check a b", "usage:"},
         {"", "usage:"},
@@ -163,6 +164,29 @@ TEST_F(ImageTool, BuildRefusalsLeaveNoImage) {
         << r.output;
     EXPECT_FALSE(fs::exists(path("image")));
 
+    // An input that is a directory, and a directory named as the output:
+    // exit 2 with the reason, and nothing written.
+    write_inputs(inputs_);
+    fs::create_directory(path("out_dir"));
+    struct path_case {
+        std::string arguments;
+        std::string line;
+    };
+    const path_case path_cases[] = {
+        {build_arguments("out_dir"), "tovak_image: --out " + path("out_dir") +
+                                         " is a directory; name the image file to write\n"},
+        {"build --setup " + dir_.string() + " --setup-layout " + path("setup.layout") + " --pm " +
+             path("pm.bin") + " --pm-layout " + path("pm.layout") + " --out " + path("image"),
+         "tovak_image: " + dir_.string() + " is a directory, not a file\n"},
+    };
+    for (const path_case& c : path_cases) {
+        r = run(c.arguments);
+        EXPECT_EQ(r.status, 2) << c.arguments << ": " << r.output;
+        EXPECT_EQ(r.output, c.line);
+        EXPECT_FALSE(fs::exists(path("image"))) << c.arguments;
+        EXPECT_TRUE(fs::is_empty(path("out_dir"))) << c.arguments;
+    }
+
     // Usage errors: exit 2.
     for (const std::string& arguments :
          {std::string("build --setup ") + path("setup.bin"),
@@ -174,6 +198,52 @@ TEST_F(ImageTool, BuildRefusalsLeaveNoImage) {
         EXPECT_EQ(r.status, 2) << arguments << ": " << r.output;
         EXPECT_FALSE(fs::exists(path("image"))) << arguments;
     }
+}
+
+// `make image` names what is wrong with its arguments before it configures
+// or builds anything.
+TEST(MakeImage, RefusesAKernelItCannotReadAndAnOutputThatIsNoFile) {
+    char pattern[] = "/tmp/tovak-make-image-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    const std::string kernel = (dir / "kernel.elf").string();
+    std::ofstream(kernel) << "not looked at";
+    fs::create_directory(dir / "out");
+    struct make_case {
+        std::string arguments;
+        std::string line;
+    };
+    const make_case cases[] = {
+        {"KERNEL=" + dir.string() + " OUT=" + (dir / "image").string(),
+         "make image: KERNEL=" + dir.string() + " is a directory, not a kernel ELF file\n"},
+        {"KERNEL=" + (dir / "missing.elf").string() + " OUT=" + (dir / "image").string(),
+         "make image: KERNEL=" + (dir / "missing.elf").string() + ": no such file\n"},
+        {"KERNEL=" + kernel + " OUT=" + (dir / "out").string(),
+         "make image: OUT=" + (dir / "out").string() + " is a directory; name the image file to write\n"},
+        {"KERNEL=" + kernel + " OUT=" + (dir / "image").string() + "/",
+         "make image: OUT=" + (dir / "image").string() + "/ ends in /; name the image file to write\n"},
+        {"KERNEL=" + kernel + " OUT=" + (dir / "none" / "image").string(),
+         "make image: OUT=" + (dir / "none" / "image").string() + ": the directory " +
+             (dir / "none").string() + "/ does not exist\n"},
+    };
+    for (const make_case& c : cases) {
+        const std::string command = "make --no-print-directory -s -C " TOVAK_SOURCE_DIR " image " +
+                                    c.arguments + " BUILD=" + (dir / "build").string() + " 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char chunk[4096];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+            output.append(chunk, n);
+        const int status = pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << c.arguments;
+        EXPECT_EQ(output.rfind(c.line, 0), 0u) << c.arguments << ": " << output;
+        EXPECT_FALSE(fs::exists(dir / "build-image")) << c.arguments << ": went on to configure";
+        EXPECT_FALSE(fs::exists(dir / "image")) << c.arguments;
+        EXPECT_TRUE(fs::is_empty(dir / "out")) << c.arguments;
+    }
+    fs::remove_all(dir);
 }
 
 } // namespace

@@ -3,15 +3,22 @@
 // the check of the linked image.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "decompress_kernel.h"
 #include "payload.h"
 
 namespace {
@@ -185,76 +192,238 @@ TEST(KernelCheck, AcceptsTheKernelAndSizesIt) {
     EXPECT_EQ(k.placed_end, 0x10154u);
 }
 
-struct refusal {
+// A kernel linked by GNU ld from the tests' small kernel (code at 16 MiB,
+// 2.5 MiB of data at `data_address`) with the extra linker options given;
+// empty when the link fails.
+bytes ld_kernel(const std::string& data_address, const std::string& options) {
+    char pattern[] = "/tmp/tovak-payload-kernel-XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd < 0) return {};
+    close(fd);
+    const std::string command = std::string(GNU_LD) + " -o " + pattern + " -T " TEST_KERNEL_SCRIPT
+                                " --defsym DATA_ADDRESS=" + data_address + " -z noexecstack " + options +
+                                " " TEST_KERNEL_OBJECT " 2>&1";
+    const int status = std::system(command.c_str());
+    bytes out = status == 0 ? read_file(pattern) : bytes{};
+    std::remove(pattern);
+    EXPECT_FALSE(out.empty()) << "link failed: " << command;
+    return out;
+}
+
+// Changes one 64-bit field of program header `index` of an ELF made by
+// make_elf (headers at 0x40).
+bytes patch_phdr(bytes e, size_t index, size_t field_offset, uint64_t value) {
+    std::memcpy(e.data() + sizeof(Elf64_Ehdr) + index * sizeof(Elf64_Phdr) + field_offset, &value, 8);
+    return e;
+}
+
+// `count` program headers: one PT_LOAD of 0x100 bytes and PT_NULL entries.
+bytes with_program_headers(size_t count) {
+    elf_spec s;
+    s.segments.assign(count, segment{PT_NULL, 0, 0, 0});
+    s.segments[0] = {PT_LOAD, 0x1000000, 0x100, 0x100};
+    return make_elf(s);
+}
+
+struct kernel_case {
     const char* what;
     std::function<bytes()> make;
-    const char* message;
+    const char* message; // nullptr: the kernel is accepted
 };
 
-void PrintTo(const refusal& r, std::ostream* os) { *os << r.what; }
+void PrintTo(const kernel_case& r, std::ostream* os) { *os << r.what; }
 
-class KernelRefusal : public testing::TestWithParam<refusal> {};
+class KernelRules : public testing::TestWithParam<kernel_case> {};
 
-TEST_P(KernelRefusal, SaysWhy) {
-    const kernel_check k = check_kernel(GetParam().make());
+TEST_P(KernelRules, RefusesWithTheRuleOrAccepts) {
+    const bytes elf = GetParam().make();
+    const kernel_check k = check_kernel(elf);
+    if (GetParam().message == nullptr) {
+        EXPECT_TRUE(k.ok) << k.error;
+        return;
+    }
     EXPECT_FALSE(k.ok);
     EXPECT_NE(k.error.find(GetParam().message), std::string::npos) << k.error;
+    EXPECT_EQ(k.error.find('\n'), std::string::npos) << "one line: " << k.error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, KernelRefusal,
+    Cases, KernelRules,
     testing::Values(
-        refusal{"text", [] { return bytes{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'}; },
-                "not an ELF file"},
-        refusal{"empty", [] { return bytes{}; }, "not an ELF file"},
-        refusal{"elf32", [] { elf_spec s; s.elf_class = ELFCLASS32; return make_elf(s); }, "an ELF32 file"},
-        refusal{"first_load_low",
-                [] {
-                    elf_spec s;
-                    s.segments[0].paddr = 0x200000;
-                    return make_elf(s);
-                },
-                "first PT_LOAD has p_paddr 0x200000, not 0x1000000"},
-        refusal{"first_load_high",
-                [] {
-                    elf_spec s;
-                    s.segments = {{PT_NOTE, 0x1000000, 0x10, 0x10}, {PT_LOAD, 0x1200000, 0x100, 0x100}};
-                    return make_elf(s);
-                },
-                "first PT_LOAD has p_paddr 0x1200000, not 0x1000000"},
-        refusal{"later_load_below",
-                [] {
-                    elf_spec s;
-                    s.segments[2].paddr = 0x800000;
-                    return make_elf(s);
-                },
-                "PT_LOAD 2 has p_paddr 0x800000, below 0x1000000"},
-        refusal{"no_load",
-                [] {
-                    elf_spec s;
-                    s.segments = {{PT_NOTE, 0x1000000, 0x10, 0x10}};
-                    return make_elf(s);
-                },
-                "no PT_LOAD segment"},
-        refusal{"other_machine", [] { elf_spec s; s.machine = EM_AARCH64; return make_elf(s); },
-                "not x86-64"},
-        refusal{"shared_object", [] { elf_spec s; s.type = ET_DYN; return make_elf(s); },
-                "not an executable"},
-        refusal{"truncated_segment",
-                [] {
-                    bytes e = make_elf({});
-                    e.resize(e.size() - 1);
-                    return e;
-                },
-                "PT_LOAD 2 (offset"},
-        refusal{"truncated_headers",
-                [] {
-                    bytes e = make_elf({});
-                    e.resize(sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr));
-                    return e;
-                },
-                "program header table at 0x40 runs past the end of the file"}),
-    [](const testing::TestParamInfo<refusal>& info) { return info.param.what; });
+        kernel_case{"text", [] { return bytes{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'}; },
+                    "not an ELF file"},
+        kernel_case{"empty", [] { return bytes{}; }, "not an ELF file"},
+        kernel_case{"elf32", [] { elf_spec s; s.elf_class = ELFCLASS32; return make_elf(s); }, "an ELF32 file"},
+        kernel_case{"first_load_low",
+                    [] {
+                        elf_spec s;
+                        s.segments[0].paddr = 0x200000;
+                        return make_elf(s);
+                    },
+                    "first PT_LOAD has p_paddr 0x200000, not 0x1000000"},
+        kernel_case{"first_load_high",
+                    [] {
+                        elf_spec s;
+                        s.segments = {{PT_NOTE, 0x1000000, 0x10, 0x10}, {PT_LOAD, 0x1200000, 0x100, 0x100}};
+                        return make_elf(s);
+                    },
+                    "first PT_LOAD has p_paddr 0x1200000, not 0x1000000"},
+        kernel_case{"later_load_below",
+                    [] {
+                        elf_spec s;
+                        s.segments[2].paddr = 0x800000;
+                        return make_elf(s);
+                    },
+                    "destination outside the output area: program header 2 (PT_LOAD) has p_paddr 0x800000, "
+                    "below 0x1000000"},
+        kernel_case{"no_load",
+                    [] {
+                        elf_spec s;
+                        s.segments = {{PT_NOTE, 0x1000000, 0x10, 0x10}};
+                        return make_elf(s);
+                    },
+                    "no PT_LOAD segment"},
+        kernel_case{"other_machine", [] { elf_spec s; s.machine = EM_AARCH64; return make_elf(s); },
+                    "not x86-64"},
+        kernel_case{"shared_object", [] { elf_spec s; s.type = ET_DYN; return make_elf(s); },
+                    "not an executable"},
+        kernel_case{"truncated_segment",
+                    [] {
+                        bytes e = make_elf({});
+                        e.resize(e.size() - 1);
+                        return e;
+                    },
+                    "segment outside the file: program header 2 (PT_LOAD) (offset"},
+        kernel_case{"truncated_headers",
+                    [] {
+                        bytes e = make_elf({});
+                        e.resize(sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr));
+                        return e;
+                    },
+                    "program header table at 0x40 runs past the end of the file"},
+        // GNU ld with 4 KiB pages puts the data right after the code in the
+        // file while it lies 2 MiB up in memory: moving it up with a
+        // forward copy would overwrite its own unread bytes.
+        kernel_case{"ld_data_2mib_up_4kib_pages",
+                    [] { return ld_kernel("0x1200000", "-z max-page-size=0x1000"); },
+                    "segment moved up over its source: program header 1 (PT_LOAD) goes to 0x200000 from "
+                    "the output address"},
+        kernel_case{"ld_data_2mib_up_2mib_pages",
+                    [] { return ld_kernel("0x1200000", "-z max-page-size=0x200000"); }, nullptr},
+        kernel_case{"ld_data_right_after_code",
+                    [] { return ld_kernel("0x1002000", "-z max-page-size=0x1000"); }, nullptr},
+        kernel_case{"ld_entry_inside_code",
+                    [] { return ld_kernel("0x1200000", "-z max-page-size=0x200000 --entry=kernel_later_code"); },
+                    "entry point: e_entry 0x1000"},
+        kernel_case{"ld_data_over_code",
+                    [] { return ld_kernel("0x1000800", "-z max-page-size=0x1000 --no-check-sections"); },
+                    "overlapping segments: program header 1 (PT_LOAD) (0x1000800-0x1280800) overlaps "
+                    "program header 0 (PT_LOAD) (0x1000000-0x1001005) in memory"},
+        kernel_case{"ld_data_below_16mib",
+                    [] { return ld_kernel("0x800000", "-z max-page-size=0x1000 --no-check-sections"); },
+                    "program header 1 (PT_LOAD) has p_paddr 0x800000, below 0x1000000"},
+        kernel_case{"entry_elsewhere",
+                    [] {
+                        bytes e = make_elf({});
+                        const uint64_t entry = 0x1000010;
+                        std::memcpy(e.data() + offsetof(Elf64_Ehdr, e_entry), &entry, 8);
+                        return e;
+                    },
+                    "entry point: e_entry 0x1000010 is not the start of the first PT_LOAD"},
+        kernel_case{"most_program_headers_the_heap_takes",
+                    [] { return with_program_headers(max_program_headers()); }, nullptr},
+        kernel_case{"one_program_header_more",
+                    [] { return with_program_headers(max_program_headers() + 1); },
+                    "program headers: 586 program headers (0x8030 bytes) are more than the "
+                    "decompressor's 0x8000-byte heap can take (at most 585)"},
+        kernel_case{"offset_plus_filesz_wraps",
+                    [] { return patch_phdr(make_elf({}), 2, offsetof(Elf64_Phdr, p_offset), ~uint64_t(0xFF)); },
+                    "address wraps: program header 2 (PT_LOAD): p_offset 0xFFFFFFFFFFFFFF00 + p_filesz 0x154"},
+        kernel_case{"paddr_plus_memsz_wraps",
+                    [] { return patch_phdr(make_elf({}), 2, offsetof(Elf64_Phdr, p_memsz), ~uint64_t(0)); },
+                    "address wraps: program header 2 (PT_LOAD): p_paddr 0x1010000 + p_memsz "
+                    "0xFFFFFFFFFFFFFFFF"},
+        kernel_case{"destination_beyond_4gib",
+                    [] { return patch_phdr(make_elf({}), 2, offsetof(Elf64_Phdr, p_paddr), 0x101000000); },
+                    "destination outside the output area: program header 2 (PT_LOAD) occupies "
+                    "0x100000000-0x100004160 from the output address, past the end of the output area"},
+        kernel_case{"memory_past_4gib",
+                    [] { return patch_phdr(make_elf({}), 2, offsetof(Elf64_Phdr, p_memsz), 0xFFFF0000); },
+                    "program header 2 (PT_LOAD) occupies 0x10000-0x100000000"},
+        kernel_case{"earlier_move_over_later_source",
+                    [] {
+                        // Program header 0 is moved from 0x900 down to 0, over
+                        // program header 1's source at 0x200 (moved up, clear
+                        // of its own bytes, only afterwards).
+                        elf_spec s;
+                        s.segments = {{PT_LOAD, 0x1000000, 0x800, 0x800}, {PT_LOAD, 0x1002000, 0x100, 0x100}};
+                        bytes e = make_elf(s);
+                        e.resize(0x1100);
+                        e = patch_phdr(e, 0, offsetof(Elf64_Phdr, p_offset), 0x900);
+                        return patch_phdr(e, 1, offsetof(Elf64_Phdr, p_offset), 0x200);
+                    },
+                    "segment moved over a later source: program header 0 (PT_LOAD) is moved to 0x0-0x800 "
+                    "from the output address, over the source of program header 1 (PT_LOAD) (file "
+                    "0x200-0x300)"}),
+    [](const testing::TestParamInfo<kernel_case>& info) { return info.param.what; });
+
+// The figure the rules use is the one at which the decompressor's own
+// heap_alloc starts refusing the program header table.
+TEST(KernelRules, ProgramHeaderLimitIsTheDecompressorHeapsOwn) {
+    auto table_fits = [](uint64_t entries) {
+        heap_start = 0x10000;  // 64-byte aligned, as decompressor_heap is
+        heap_limit = heap_start + decompressor_heap_size;
+        heap_next = 0;
+        heap_live_count = 0;
+        const bool fits = heap_alloc(entries * sizeof(Elf64_Phdr)) != 0;
+        heap_next = 0;
+        heap_live_count = 0;
+        return fits;
+    };
+    EXPECT_TRUE(table_fits(max_program_headers()));
+    EXPECT_FALSE(table_fits(max_program_headers() + 1));
+}
+
+// The payload step as the build runs it: one line naming the rule, exit 1,
+// for a kernel it refuses or an input it cannot read; never an abort.
+TEST(PayloadTool, RefusesUnreadableInputsAndBadKernelsInOneLine) {
+    char pattern[] = "/tmp/tovak-payload-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string upward = dir + "/kernel.elf";
+    {
+        const bytes k = ld_kernel("0x1200000", "-z max-page-size=0x1000");
+        std::ofstream(upward, std::ios::binary).write(reinterpret_cast<const char*>(k.data()),
+                                                      std::streamsize(k.size()));
+    }
+    struct cli_case {
+        std::string kernel;
+        std::string line;
+    };
+    const cli_case cases[] = {
+        {dir, "tovak_payload: " + dir + " is a directory, not a file\n"},
+        {dir + "/missing.elf", "tovak_payload: cannot open " + dir + "/missing.elf: No such file or directory\n"},
+        {upward, "tovak_payload: kernel " + upward +
+                     " refused: segment moved up over its source: program header 1 (PT_LOAD) goes to "
+                     "0x200000 from the output address, 0x1FD000 above its file offset 0x3000"},
+    };
+    for (const cli_case& c : cases) {
+        const std::string command = std::string(TOVAK_PAYLOAD_TOOL) + " prepare --kernel " + c.kernel +
+                                    " --gzip " + dir + "/kernel.gz --constants " + dir + "/constants.h 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char chunk[4096];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+        const int status = pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.kernel << ": status " << status;
+        EXPECT_EQ(output.rfind(c.line, 0), 0u) << output;
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+        EXPECT_EQ(access((dir + "/kernel.gz").c_str(), F_OK), -1) << "nothing written for " << c.kernel;
+    }
+    std::filesystem::remove_all(dir);
+}
 
 // ------------------------------------------------------------ compression
 
