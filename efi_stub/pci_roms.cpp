@@ -5,7 +5,7 @@
 
 #include "efi_stub.h"
 #include "memory_routines.h"
-#include "setup_data_link.h"
+#include "setup_data_chain.h"
 
 namespace tovak {
 
@@ -37,7 +37,7 @@ void collect_pci_roms(boot_params* params) {
     if (step != handle_search_step::found) return;
 
     firmware_interface* const fw = get_current_interface();
-    uint64_t* tail = setup_data_end_link(params);
+    uint64_t* tail = setup_data_tail_link(params);
     for (uint64_t i = 0; i < list.count; ++i) {
         const uint64_t handle = handle_list_entry(list.buffer, i);
         uint64_t pci = 0;
