@@ -362,6 +362,13 @@ uint64_t uefi_firmware::function_address(const std::string& name) const {
     return 0;
 }
 
+void uefi_firmware::clear_calls() {
+    calls.clear();
+    call_counts_.clear();
+    failures_.clear();
+    page_requests.clear();
+}
+
 size_t uefi_firmware::count(const std::string& name) const {
     return size_t(std::count_if(calls.begin(), calls.end(),
                                 [&](const call_record& r) { return r.service == name; }));
@@ -563,6 +570,7 @@ uint64_t uefi_firmware::allocate_pages(call& c) {
     const uint64_t at = c.arg[3];
     if (at == 0) return efi::invalid_parameter;
     const uint64_t start = u64(at);
+    page_requests.emplace_back(start, pages);
     if (pages == 0) {
         fault("AllocatePages of 0 pages");
         return efi::invalid_parameter;

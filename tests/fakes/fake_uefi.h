@@ -180,6 +180,9 @@ public:
     uint64_t function_address(const std::string& name) const;
 
     std::vector<call_record> calls;
+    // Forgets the calls, their numbers and the injected failures (for the
+    // next case of a table on the same firmware).
+    void clear_calls();
     size_t count(const std::string& name) const;
     std::vector<call_record> calls_to(const std::string& name) const;
 
@@ -200,6 +203,8 @@ public:
     bool pool_changes_map_key = true;
     // AllocatePages at one of these addresses answers not_found.
     std::set<uint64_t> refuse_pages_at;
+    // Every AllocatePages request (address, pages), refused ones included.
+    std::vector<std::pair<uint64_t, uint64_t>> page_requests;
     // Pages claimed and not freed: start -> count.
     std::map<uint64_t, uint64_t> page_allocations;
     // The next n ExitBootServices calls find the map changed just before
