@@ -9,6 +9,12 @@ namespace tovak {
 
 uint64_t file_read_chunk = 0x100000;
 
+// 0 on the hand-over paths; create_boot_params sets it on the image path.
+// Initialised data, not the zero area: a hand-over loader places only the
+// image's stored bytes, so on its path the zero area still holds whatever
+// the memory held when efi_main reads this.
+__attribute__((section(".data.loaded_image_end"))) uint64_t loaded_image_end = 0;
+
 namespace {
 
 using namespace uefi;

@@ -8,12 +8,6 @@
 
 namespace tovak {
 
-// 0 on the hand-over paths; create_boot_params sets it on the image path.
-// Initialised data, not the zero area: the hand-over loaders place the
-// image's stored bytes only, so the zero area still holds whatever the
-// memory held when efi_main reads this.
-__attribute__((section(".data.loaded_image_end"))) uint64_t loaded_image_end = 0;
-
 namespace {
 
 using namespace uefi;
