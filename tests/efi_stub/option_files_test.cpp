@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,8 @@ const load_case load_cases[] = {
     {"ShortReadsAdvanceByWhatCameBack", "initrd=a initrd=b", {{u"a", 10000}, {u"b", 100}},
      {u"a", u"b"}, 0x100000, 3000, {10000, 7000, 4000, 1000, 100}},
 };
+
+void PrintTo(const load_case& c, std::ostream* os) { *os << c.name; }
 
 class LoadOptionFiles : public ::testing::TestWithParam<load_case> {};
 
@@ -235,7 +238,13 @@ const failure_case failure_cases[] = {
     {"ReadEndsBeforeTheRecordedSize", "initrd=a initrd=b", {{u"a", 10}, {u"b", 5000}},
      [](FileLoaderFixture& f) { f.disk.read_stops_at[u"b"] = 100; },
      "EFI stub: ERROR: Failed to read file\n", err | 31},
+    // More than was asked would put the next bytes past the block.
+    {"ReadReportsMoreThanAsked", "initrd=a", {{u"a", 5000}},
+     [](FileLoaderFixture& f) { f.disk.read_overreports = 1; },
+     "EFI stub: ERROR: Failed to read file\n", err | 4},
 };
+
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
 
 class LoadOptionFilesFailure : public ::testing::TestWithParam<failure_case> {};
 
