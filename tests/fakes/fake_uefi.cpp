@@ -423,8 +423,10 @@ uint64_t uefi_firmware::call_function(uint64_t function, const uint64_t (&args)[
     }
     const std::string name = it->second.name;
     const unsigned nth = ++call_counts_[name];
-    call_record rec{name, function, {}, 0};
+    call_record rec{name, function, {}, 0, {}};
     std::copy(std::begin(c.arg), std::end(c.arg), rec.arg);
+    if ((name == "LocateHandle" || name == "HandleProtocol") && c.arg[1] != 0)
+        rec.protocol = guid_at(c.arg[1]);
     const size_t index = calls.size();
     calls.push_back(rec);
 
@@ -472,6 +474,11 @@ void uefi_firmware::install(uint64_t handle, const efi::guid_value& protocol, ui
             return;
         }
     it->second.emplace_back(protocol, interface);
+}
+
+void uefi_firmware::remove_handle(uint64_t handle) {
+    handles_.erase(std::remove(handles_.begin(), handles_.end(), handle), handles_.end());
+    protocols_.erase(handle);
 }
 
 // ---------------------------------------------------------------- console

@@ -114,6 +114,7 @@ struct call_record {
     uint64_t function;
     uint64_t arg[6];
     uint64_t status; // as the stub received it (64-bit form)
+    efi::guid_value protocol; // LocateHandle, HandleProtocol: the GUID passed
 };
 
 struct memory_descriptor {
@@ -189,6 +190,8 @@ public:
     // -------------------------------------------------- handles, protocols
     uint64_t new_handle();
     void install(uint64_t handle, const efi::guid_value& protocol, uint64_t interface);
+    // Takes the handle and every protocol on it out of the database.
+    void remove_handle(uint64_t handle);
 
     // ----------------------------------------------------------- console
     std::vector<std::u16string> console_writes;
