@@ -120,7 +120,9 @@ TEST_P(LoadOptionFiles, ReadsEveryNamedFileBackToBack) {
     ASSERT_EQ(f.fw.page_allocations.count(f.address), 1u);
     EXPECT_EQ(f.fw.page_allocations.at(f.address), tovak::page_count(expected.size()));
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(f.address), expected.data(), f.size), 0);
-    if (!c.requests.empty()) EXPECT_EQ(f.disk.read_requests, c.requests);
+    if (!c.requests.empty()) {
+        EXPECT_EQ(f.disk.read_requests, c.requests);
+    }
     EXPECT_TRUE(f.disk.open_files.empty()) << "every file and the root are closed";
     EXPECT_TRUE(f.fw.live_pool.empty()) << "the list and the information buffers are freed";
 }
