@@ -316,3 +316,52 @@ TEST_P(EfiMainSignature, AWrongSystemTableSignatureReturnsNullSilently) {
 INSTANTIATE_TEST_SUITE_P(widths, EfiMainSignature, ::testing::Bool(), stub_test::width_name);
 
 } // namespace
+
+namespace {
+
+// The argument checks come before any call and print nothing.
+struct relocate_arguments_case {
+    const char* name;
+    uint64_t image_size;
+    bool with_address;
+    uint64_t allocation_size;
+};
+
+const relocate_arguments_case relocate_arguments_cases[] = {
+    {"NothingToCopy", 0, true, 0x10000},
+    {"NoAddressVariable", 0x1000, false, 0x10000},
+    {"NothingToAllocate", 0x1000, true, 0},
+    {"CopyLongerThanTheAllocation", 0x10001, true, 0x10000},
+};
+
+void PrintTo(const relocate_arguments_case& c, std::ostream* os) { *os << c.name; }
+
+class EfiRelocateKernelArguments
+    : public ::testing::TestWithParam<std::tuple<bool, relocate_arguments_case>> {};
+
+TEST_P(EfiRelocateKernelArguments, AreRefusedWithoutACallOrAMessage) {
+    const auto& [is_64bit, c] = GetParam();
+    EfiMainFixture f(is_64bit);
+    ASSERT_TRUE(tovak::fill_firmware_interface(&f.record));
+    uint64_t address = f.base + 0x1000;
+    uint64_t status = 0;
+    f.fw.run([&] {
+        status = tovak::efi_relocate_kernel(f.fw.system_table, c.with_address ? &address : nullptr,
+                                            c.image_size, c.allocation_size, f.preferred,
+                                            alignment);
+    });
+    EXPECT_EQ(status, tovak::uefi::EFI_INVALID_PARAMETER);
+    EXPECT_EQ(address, f.base + 0x1000);
+    EXPECT_TRUE(f.fw.calls.empty());
+    EXPECT_EQ(f.fw.console_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, EfiRelocateKernelArguments,
+    ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(relocate_arguments_cases)),
+    [](const ::testing::TestParamInfo<std::tuple<bool, relocate_arguments_case>>& info) {
+        return std::string(std::get<1>(info.param).name) +
+               (std::get<0>(info.param) ? "_firmware64" : "_firmware32");
+    });
+
+} // namespace
