@@ -57,12 +57,16 @@ function(tovak_protected_mode_image name)
     set(head ${gen}/head.S)
     file(CONFIGURE OUTPUT ${head} CONTENT
         "#include \"${constants}\"\n#include \"${src}/head.S\"\n")
-    set_source_files_properties(${head} PROPERTIES OBJECT_DEPENDS "${gz};${constants}")
+    set_source_files_properties(${head} PROPERTIES
+        OBJECT_DEPENDS "${gz};${constants};${TOVAK_ASM_OFFSETS_HEADER}")
 
     add_executable(${name}_elf ${head} ${src}/cpu_features.S)
     # An object library's objects join only the links that name it.
     target_link_libraries(${name}_elf PRIVATE tovak_target64 decompressor_target tovak_lib_target
         tovak_zlib_target)
+    # The records' offsets (tovak_asm_offsets.h) for the assembly.
+    target_include_directories(${name}_elf PRIVATE ${TOVAK_ASM_OFFSETS_DIR})
+    add_dependencies(${name}_elf tovak_asm_offsets)
     target_link_options(${name}_elf PRIVATE
         -nostdlib -nostartfiles -static -no-pie
         -Wl,-T,${script} -Wl,--emit-relocs -Wl,--gc-sections -Wl,--build-id=none
