@@ -172,6 +172,18 @@ TEST_P(EfiMainHandOff, PlacesTheImageAndLoadsTheHandOffTable) {
     EXPECT_EQ(f.fw.page_allocations.at(load.image.base), 1u);
     EXPECT_TRUE(f.register_image_in_pool(0x800, load.image.base));
 
+    // The device searches of the graphics probe and the option-ROM
+    // collection come before the table is claimed.
+    size_t last_search = 0, register_image_request = 0;
+    for (size_t i = 0; i < f.fw.calls.size(); ++i) {
+        const auto& call = f.fw.calls[i];
+        if (call.service == "LocateHandle") last_search = i + 1;
+        if (call.service == "AllocatePool" && call.arg[1] == 10 && register_image_request == 0)
+            register_image_request = i + 1;
+    }
+    EXPECT_NE(last_search, 0u);
+    EXPECT_GT(register_image_request, last_search);
+
     EXPECT_TRUE(f.fw.boot_services_exited);
     EXPECT_EQ(f.fw.calls.back().service, "ExitBootServices");
     EXPECT_EQ(f.params->e801_memory_kib, 32768u);
