@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 namespace fake {
 
@@ -59,6 +60,24 @@ static_assert(offsetof(pci_io_layout<uint32_t>, rom_image) == 0x50);
 // Offsets of a member in the 64-bit and the 32-bit layout.
 #define FAKE_MEMBER(layout, member) \
     uint32_t(offsetof(layout<uint64_t>, member)), uint32_t(offsetof(layout<uint32_t>, member))
+// Bytes of a layout up to the end of its last member, for the width (no
+// tail padding: a read past the last member lands in the arena's redzone).
+#define FAKE_LAYOUT_BYTES(fw, layout, last)                                   \
+    ((fw).is_64bit ? offsetof(layout<uint64_t>, last) + sizeof(uint64_t)      \
+                   : offsetof(layout<uint32_t>, last) + sizeof(uint32_t))
+
+// Function members the stub does not use answer with a fault.
+void fill_unused_functions(uefi_firmware& fw, uint64_t base, size_t slots, const char* protocol) {
+    for (size_t i = 0; i < slots; ++i) {
+        const uint64_t at = base + i * fw.word_bytes();
+        if (fw.word(at) != 0) continue;
+        const std::string what = std::string(protocol) + " member " + std::to_string(i);
+        fw.put_word(at, fw.add_function(what, [what](call& c) {
+            c.fw.fault("call to " + what + ", which the stub does not use");
+            return efi::unsupported;
+        }));
+    }
+}
 
 } // namespace
 
@@ -73,8 +92,8 @@ gop_device& devices::add_gop(const gop_mode_info& info, uint64_t frame_buffer, b
     gop_device& d = gops_.emplace_back();
     d.handle = fw_.new_handle();
     d.mode_number = mode_number;
-    d.interface = fw_.alloc(sizeof(graphics_output_layout<uint64_t>));
-    d.mode_record = fw_.alloc(sizeof(graphics_mode_layout<uint64_t>));
+    d.interface = fw_.alloc(FAKE_LAYOUT_BYTES(fw_, graphics_output_layout, mode));
+    d.mode_record = fw_.alloc(FAKE_LAYOUT_BYTES(fw_, graphics_mode_layout, frame_buffer_size));
     d.mode_info = fw_.alloc(sizeof(mode_information_layout));
 
     auto* mi = reinterpret_cast<mode_information_layout*>(d.mode_info);
@@ -105,6 +124,7 @@ gop_device& devices::add_gop(const gop_mode_info& info, uint64_t frame_buffer, b
     });
     fw_.put_word(d.interface, FAKE_MEMBER(graphics_output_layout, query_mode), query);
     fw_.put_word(d.interface, FAKE_MEMBER(graphics_output_layout, mode), d.mode_record);
+    fill_unused_functions(fw_, d.interface, 3, "graphics output");
     fw_.install(d.handle, efi::graphics_output_protocol, d.interface);
     if (console_device) fw_.install(d.handle, efi::console_out_device, 0);
     return d;
@@ -115,7 +135,7 @@ uga_device& devices::add_uga(uint32_t width, uint32_t height, bool pci_device) {
     d.handle = fw_.new_handle();
     d.width = width;
     d.height = height;
-    d.interface = fw_.alloc(sizeof(uga_draw_layout<uint64_t>));
+    d.interface = fw_.alloc(FAKE_LAYOUT_BYTES(fw_, uga_draw_layout, blt));
     uga_device* dp = &d;
     const uint64_t get_mode = fw_.add_function("GetMode", [dp](call& c) {
         ++dp->get_mode_calls;
@@ -130,9 +150,11 @@ uga_device& devices::add_uga(uint32_t width, uint32_t height, bool pci_device) {
         return efi::success;
     });
     fw_.put_word(d.interface, FAKE_MEMBER(uga_draw_layout, get_mode), get_mode);
+    fill_unused_functions(fw_, d.interface, 3, "UGA draw");
     fw_.install(d.handle, efi::uga_draw_protocol, d.interface);
     if (pci_device)
-        fw_.install(d.handle, efi::pci_io_protocol, fw_.alloc(sizeof(pci_io_layout<uint64_t>)));
+        fw_.install(d.handle, efi::pci_io_protocol,
+                    fw_.alloc(FAKE_LAYOUT_BYTES(fw_, pci_io_layout, rom_image)));
     return d;
 }
 
@@ -150,7 +172,7 @@ pci_device& devices::add_pci(uint16_t vendor_id, uint16_t device_id, pci_locatio
     d.vendor_id = vendor_id;
     d.device_id = device_id;
     d.location = location;
-    d.interface = fw_.alloc(sizeof(pci_io_layout<uint64_t>));
+    d.interface = fw_.alloc(FAKE_LAYOUT_BYTES(fw_, pci_io_layout, rom_image));
     if (!rom.empty()) {
         d.rom = fw_.alloc(rom.size());
         d.rom_bytes = rom.size();
@@ -198,6 +220,8 @@ pci_device& devices::add_pci(uint16_t vendor_id, uint16_t device_id, pci_locatio
     fw_.put_word(d.interface, FAKE_MEMBER(pci_io_layout, pci_read), read);
     fw_.put_word(d.interface, FAKE_MEMBER(pci_io_layout, get_location), get_location);
     fw_.put_word(d.interface, FAKE_MEMBER(pci_io_layout, attributes), attributes);
+    fill_unused_functions(fw_, d.interface,
+                          offsetof(pci_io_layout<uint64_t>, rom_size) / sizeof(uint64_t), "PCI I/O");
     d.set_rom_members(fw_, d.rom_bytes, d.rom);
     fw_.install(d.handle, efi::pci_io_protocol, d.interface);
     return d;
