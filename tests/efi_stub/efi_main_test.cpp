@@ -377,3 +377,51 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 } // namespace
+
+namespace {
+
+// The image path as the PE entry runs it: create_boot_params, then
+// entry32_address = ImageBase + 0x3800, then efi_main. The copy ends where
+// the loaded image ends, though init_area_size bytes from entry32_address
+// would run on past it.
+TEST(EfiMainImagePath, TheCopyEndsAtTheEndOfTheLoadedImage) {
+    fake::scope machine;
+    fake::uefi_firmware fw(true);
+    tovak::firmware_interface record = fw.interface_record();
+    fake::uefi_files disk(fw);
+    stub_test::reset_stub_variables();
+    stub_test::low_memory low(16 * MiB, 2 * MiB, free_fill);
+
+    constexpr uint32_t image_bytes = 0x40000; // SizeOfImage = init_area_size
+    const uint64_t image_base = low.base, preferred = low.base + 4 * MiB;
+    const std::vector<uint8_t> file = stub_test::pattern_bytes(2 * image_bytes, 21);
+    std::memcpy(low.at(image_base), file.data(), file.size()); // what lies beyond differs too
+    auto put = [&](uint64_t offset, uint64_t value, size_t width) {
+        std::memcpy(low.at(image_base + offset), &value, width);
+    };
+    put(0x22C, 0x7FFFFFFF, 4); // initrd_address_limit
+    put(0x230, alignment, 4);  // load_alignment
+    put(0x258, preferred, 8);  // preferred_address
+    put(0x260, image_bytes, 4); // init_area_size
+    disk.set_image(image_base, image_bytes);
+    disk.set_load_options(u"quiet");
+    fw.memory_map.push_back({fake::efi::conventional_memory, low.base + 8 * MiB, 1024});
+    fw.memory_map.push_back({fake::efi::conventional_memory, preferred, 512});
+    const std::vector<uint8_t> loaded(low.at(image_base), low.at(image_base) + image_bytes);
+
+    tovak::boot_params* params = create_boot_params(&record);
+    ASSERT_NE(params, nullptr);
+    params->boot_header.entry32_address = uint32_t(image_base + 0x3800);
+    ASSERT_EQ(efi_main(&record, params), params);
+
+    EXPECT_EQ(fw.console_text(), "");
+    EXPECT_EQ(params->boot_header.entry32_address, preferred);
+    EXPECT_EQ(params->boot_header.preferred_address, image_base + 0x3800);
+    const uint64_t copied = image_bytes - 0x3800;
+    EXPECT_EQ(std::memcmp(low.at(preferred), loaded.data() + 0x3800, copied), 0);
+    EXPECT_EQ(*low.at(preferred + copied), free_fill);
+    EXPECT_EQ(*low.at(preferred + image_bytes - 1), free_fill);
+    stub_test::reset_stub_variables();
+}
+
+} // namespace
