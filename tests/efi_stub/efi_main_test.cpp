@@ -206,7 +206,6 @@ struct failure_case {
     std::string messages;
     bool relocated; // the image was copied before the failing step
     std::function<void(EfiMainFixture&)> verify;
-    bool needs_64bit = false;
 };
 
 void refuse_every_fit(EfiMainFixture& f) {
@@ -257,8 +256,11 @@ const failure_case failure_cases[] = {
          EXPECT_EQ(f.one_page_allocations(), 1u);
          EXPECT_EQ(std::memcmp(f.low.at(f.preferred), f.low.at(f.base + 0x1000), init_area), 0);
      }},
-    // The fallback's first fit in map order may lie above 4 GiB, where the
-    // 32-bit entry32_address cannot name it.
+};
+
+// The fallback's first fit in map order may lie above 4 GiB, where the
+// 32-bit entry32_address cannot name it (64-bit firmware only).
+const failure_case failure_cases_64[] = {
     {"RelocationTargetAboveFourGiB",
      [](EfiMainFixture& f) {
          f.fw.refuse_pages_at.insert(f.preferred);
@@ -268,7 +270,7 @@ const failure_case failure_cases[] = {
          f.fw.memory_map.insert(f.fw.memory_map.begin() + 1, high);
      },
      "efi_relocate_kernel() failed!\nefi_main() failed!\n", false,
-     [](EfiMainFixture& f) { EXPECT_EQ(*f.low.at(f.first_fit), free_fill); }, true},
+     [](EfiMainFixture& f) { EXPECT_EQ(*f.low.at(f.first_fit), free_fill); }},
 };
 
 void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
@@ -277,7 +279,6 @@ class EfiMainFailure : public ::testing::TestWithParam<std::tuple<bool, failure_
 
 TEST_P(EfiMainFailure, PrintsItsLinesAndReturnsNull) {
     const auto& [is_64bit, c] = GetParam();
-    if (c.needs_64bit && !is_64bit) GTEST_SKIP() << "32-bit firmware has no memory above 4 GiB";
     EfiMainFixture f(is_64bit);
     c.arrange(f);
     const uint64_t entry_before = f.params->boot_header.entry32_address;
@@ -305,6 +306,10 @@ std::string failure_name(const ::testing::TestParamInfo<std::tuple<bool, failure
 
 INSTANTIATE_TEST_SUITE_P(cases, EfiMainFailure,
                          ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(failure_cases)),
+                         failure_name);
+INSTANTIATE_TEST_SUITE_P(cases64, EfiMainFailure,
+                         ::testing::Combine(::testing::Values(true),
+                                            ::testing::ValuesIn(failure_cases_64)),
                          failure_name);
 
 // A wrong signature ends the sequence before any service is used.
