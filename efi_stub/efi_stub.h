@@ -88,7 +88,14 @@ void collect_pci_roms(boot_params* params);
 // ------------------------------------------- boot parameters, image path
 // Request size of every file read (all ones: one request per file).
 extern uint64_t file_read_chunk;
-char* load_options_to_utf8(uint64_t system_table, uint64_t loaded_image, int32_t* byte_count);
+// The load options as a NUL-terminated UTF-8 line in pages of its own:
+// returns its address (0 when no memory could be had) and stores the byte
+// count the pages were claimed for.
+uint64_t load_options_to_utf8(uint64_t system_table, uint64_t loaded_image, int32_t* byte_count);
+// The end of the memory that holds the loaded image (ImageBase + ImageSize),
+// set by create_boot_params on the image path; 0 on the hand-over paths.
+// efi_main bounds the relocation's copy by it.
+extern uint64_t loaded_image_end;
 void parse_firmware_options(const char* line);
 
 // ------------------------------------------------------ option file loading
