@@ -202,6 +202,10 @@ uint64_t efi_entry(uint64_t image_handle, uint64_t system_table) {
         bp->boot_header.initrd_size = uint32_t(size);
         fact("initrd_at", file);
         fact("initrd_size", size);
+        // FNV-1a, as the sample kernel sums the initial RAM disk it finds.
+        uint32_t sum = 0x811C9DC5u;
+        for (uint64_t i = 0; i < size; ++i) sum = (sum ^ load<uint8_t>(file + i)) * 0x01000193u;
+        fact("initrd_sum", sum);
     }
 
     uint64_t table = system_table;
