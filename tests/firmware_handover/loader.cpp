@@ -7,7 +7,9 @@
 //   \tovak\initrd   the initial RAM disk (optional)
 //   \tovak\cmdline  the kernel command line (optional; none without it)
 //   \tovak\fault    optional: "bad-signature" passes a copy of the system
-//                   table whose signature is wrong
+//                   table whose signature is wrong; "no-room" asks in the
+//                   record for an init area (init_area_size) that no memory
+//                   can hold, so that the stub cannot relocate the image
 //
 // It fills a boot_params below 4 GiB (the image's boot header copied in, the
 // command line, the initial RAM disk, entry32_address), places the
@@ -209,13 +211,19 @@ uint64_t efi_entry(uint64_t image_handle, uint64_t system_table) {
     }
 
     uint64_t table = system_table;
-    if (read_file(root, u"\\tovak\\fault", &file, &size) && size >= 13 &&
-        load<uint64_t>(file) == 0x6e6769732d646162ull /* "bad-sign" */) {
-        table = allocate_below_4gib(0x1000);
-        memcpy(reinterpret_cast<void*>(table), reinterpret_cast<const void*>(system_table), 0x78);
-        auto* signature = reinterpret_cast<volatile uint8_t*>(table);
-        *signature = uint8_t(*signature ^ 0x20);   // "ibi SYST"
-        fact("bad_system_table", table);
+    if (read_file(root, u"\\tovak\\fault", &file, &size)) {
+        if (size >= 13 && load<uint64_t>(file) == 0x6e6769732d646162ull /* "bad-sign" */) {
+            table = allocate_below_4gib(0x1000);
+            memcpy(reinterpret_cast<void*>(table), reinterpret_cast<const void*>(system_table), 0x78);
+            auto* signature = reinterpret_cast<volatile uint8_t*>(table);
+            *signature = uint8_t(*signature ^ 0x20);   // "ibi SYST"
+            fact("bad_system_table", table);
+        } else if (size >= 7 && (load<uint64_t>(file) & 0xFFFFFFFFFFFFFFull) == 0x6d6f6f722d6f6eull /* "no-room" */) {
+            bp->boot_header.init_area_size = 0xFFF00000;
+            fact("init_area_request", bp->boot_header.init_area_size);
+        } else {
+            fail("unknown fault", size);
+        }
     }
 
     fact("place", place);
