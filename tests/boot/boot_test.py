@@ -33,7 +33,9 @@ sent through the monitor once a text has appeared (--sendkey); keys whose
 text never appears fail the run.
 Breakpoint stops through QEMU's gdbstub: --gdb-break, --gdb-write
 (breakpoint_stops.py); facts for BIOS-path checks: --image,
---setup-symbols, --make-initrd (bios_facts.py).
+--setup-symbols, --make-initrd (bios_facts.py); the FAT volume's files
+and facts for firmware-path checks: --fat-file, --fat-text, --fat-pattern
+(firmware_facts.py).
 
 Logs stay in --workdir when the test fails (or with --keep-logs).
 """
@@ -54,6 +56,7 @@ import zlib
 
 import bios_facts
 import breakpoint_stops
+import firmware_facts
 from gdb_remote import GdbError
 
 PASS_STATUS = (0x10 << 1) | 1          # sample kernel: checks held
@@ -144,6 +147,8 @@ CHECK_SETS = {
         "(k.cursor_column, k.cursor_row) == (loader.cursor_column, loader.cursor_row)",
     ],
 }
+
+CHECK_SETS.update(firmware_facts.CHECK_SETS)
 
 
 class Fields:
@@ -494,6 +499,7 @@ class Boot:
     def run(self):
         a = self.args
         self.initrd = bios_facts.prepare_initrd(a, self.workdir)
+        firmware_facts.prepare_fat(a, self.workdir, unescape)
         if a.corrupt_initrd:
             if not a.layout or not a.initrd:
                 raise SystemExit("--corrupt-initrd needs --layout and --initrd")
@@ -686,6 +692,7 @@ class Boot:
             key, _, value = item.partition("=")
             var[key] = parse_value(value)
         ns = bios_facts.namespace(self, Fields, read_elf_symbols)
+        ns.update(firmware_facts.namespace(self))
         ns.update({
             "k": Fields("kernel report", report),
             "loader": Fields("loader output", loader_facts(text)),
@@ -866,6 +873,7 @@ def main(argv=None):
     p.add_argument("--check-set", action="append", default=[], choices=sorted(CHECK_SETS))
     breakpoint_stops.add_arguments(p)
     bios_facts.add_arguments(p)
+    firmware_facts.add_arguments(p)
     args = p.parse_args(argv)
     if args.expect_serial2 or args.expect_serial2_exact is not None:
         args.serial2 = True

@@ -707,6 +707,36 @@ bool report_firmware_handover(uint64_t cr3, const uint8_t* record) {
     return false;
 }
 
+// QEMU's standard VGA (PCI 1234:1111) as the hardware sees it: the frame
+// buffer's BAR and the mode in its display registers, to hold the
+// firmware's frame-buffer description against. Reported only when the
+// device is on bus 0.
+uint32_t pci_config_read(unsigned device, unsigned function, unsigned offset) {
+    hw::outl(0xCF8, 0x80000000u | (device << 11) | (function << 8) | (offset & 0xFC));
+    return hw::inl(0xCFC);
+}
+
+uint16_t display_register(uint16_t index) {
+    hw::outw(0x1CE, index);
+    return hw::inw(0x1CF);
+}
+
+void report_qemu_display() {
+    for (unsigned device = 0; device < 32; ++device) {
+        if (pci_config_read(device, 0, 0) != 0x11111234u) continue;
+        begin_field("qemu_vga");   // BAR0:width:height:bits per pixel:pixels per line
+        put_hex(pci_config_read(device, 0, 0x10) & ~0xFu);
+        constexpr uint16_t registers[4] = {1, 2, 3, 6};   // x and y resolution, bpp, virtual width
+        for (uint16_t index : registers) {
+            put_char(':');
+            put_hex(display_register(index));
+        }
+        put_char('\n');
+        return;
+    }
+    field_text("qemu_vga", "none");
+}
+
 [[noreturn]] void exit_qemu(bool pass) {
     hw::outb(debug_exit_port, pass ? exit_pass : exit_fail);
     hw::halt_forever();   // not under QEMU: stay here
@@ -756,6 +786,7 @@ extern "C" [[noreturn]] void kernel_main() {
                    tovak::header_magic_hdrs;
         firmware_ok = report_firmware_handover(cr3, record);
     }
+    report_qemu_display();
 
     const bool aligned = (entry_rip & 0x1FFFFF) == 0;
     const bool pass = pattern_ok && params_mapped && magic_ok && aligned && firmware_ok;
