@@ -401,6 +401,7 @@ class Boot:
         self.proc = None
         self.monitor = None
         self.exit_status = None
+        self.echoed = 0
         self.screen_text = None
         self.screen_time = 0.0
         self.stops = breakpoint_stops.BreakpointStops(args, self.workdir, self.sockdir)
@@ -542,8 +543,10 @@ class Boot:
         while True:
             now = time.monotonic()
             status = self.proc.poll()
+            self.echo_serial()
             if status is not None:
                 self.exit_status = status
+                self.echo_serial()
                 break
             if self.monitor is not None:
                 self.stops.poll(self.monitor)
@@ -588,6 +591,21 @@ class Boot:
         if a.expect_halted and not halted_checked:
             self.fail(f"QEMU ended (status {self.exit_status}) where a halt was expected"
                       " (-no-reboot: a reset or triple fault ends QEMU)")
+
+    def echo_serial(self):
+        """--echo-serial: COM1's new bytes to this terminal."""
+        if not self.args.echo_serial:
+            return
+        try:
+            with open(self.serial_paths[0], "rb") as f:
+                f.seek(self.echoed)
+                data = f.read()
+        except FileNotFoundError:
+            return
+        if data:
+            self.echoed += len(data)
+            sys.stdout.buffer.write(data)
+            sys.stdout.flush()
 
     def expected_text_seen(self):
         a = self.args
@@ -838,6 +856,7 @@ def main(argv=None):
     p.add_argument("--drive", help="raw disk image")
     p.add_argument("--fat-dir", help="directory given to the guest as a FAT drive")
     p.add_argument("--serial2", action="store_true", help="COM2 to a file too")
+    p.add_argument("--echo-serial", action="store_true", help="show COM1 here as it arrives")
     p.add_argument("--no-debug-exit", action="store_true",
                    help="no isa-debug-exit device: the sample kernel halts instead of ending QEMU")
     p.add_argument("--qemu-arg", action="append", default=[])
