@@ -7,6 +7,25 @@ written to files, the isa-debug-exit device at 0xF4 and an HMP monitor on a
 unix socket. The boot ends when QEMU exits, when the expected halt has been
 seen, or at the hard time limit, where QEMU is killed.
 
+Firmware (--firmware):
+  bios       SeaBIOS on -machine pc (the default)
+  uefi64     OVMF x64 on -machine q35
+  uefi32     OVMF ia32 (the secure-boot build: q35 with smm=on and the
+             flash marked secure; secure boot stays off without keys)
+  (seabios, ovmf64 and ovmf32 are the same three under their old names.)
+  OVMF's code file is flash unit 0, read-only; unit 1 is a fresh copy of
+  its variable store for every run (in the log directory). OVMF's console
+  (the firmware's text output) is COM1, captured like any serial output;
+  its terminal escapes are kept in the log and stripped from what
+  --expect-serial and --forbid-serial look at when the firmware is UEFI.
+  A FAT volume for the firmware to boot from: --fat-dir DIR (copied, so the
+  guest's writes stay in the log directory), --fat-file SRC=PATH (a file
+  placed at PATH in the volume, e.g. EFI/BOOT/BOOTX64.EFI) and
+  --fat-text PATH=TEXT (a file with that text, e.g. startup.nsh); any of
+  them gives the guest one FAT drive (-drive file=fat:rw:...).
+  OVMF under software emulation needs seconds per boot: give UEFI boots a
+  --timeout of their own and run them in parallel.
+
 Checks (all optional, all reported together):
   --expect-exit      QEMU's exit status ("pass"/"fail" are the sample
                      kernel's, "loader-error" the test loader's, or a number)
@@ -33,8 +52,8 @@ sent through the monitor once a text has appeared (--sendkey); keys whose
 text never appears fail the run.
 Breakpoint stops through QEMU's gdbstub: --gdb-break, --gdb-write
 (breakpoint_stops.py); facts for BIOS-path checks: --image,
---setup-symbols, --make-initrd (bios_facts.py); the FAT volume's files
-and facts for firmware-path checks: --fat-file, --fat-text, --fat-pattern
+--setup-symbols, --make-initrd (bios_facts.py); generated files on the FAT
+volume (--fat-pattern) and facts for firmware-path checks
 (firmware_facts.py).
 
 Logs stay in --workdir when the test fails (or with --keep-logs).
@@ -67,9 +86,12 @@ KERNEL_LINE = "tovak-kernel: "         # start of every line of the sample kerne
 KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
 
 OVMF = {
-    "ovmf64": ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
-    "ovmf32": ("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", "/usr/share/OVMF/OVMF32_VARS_4M.fd"),
+    "uefi64": ("/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"),
+    "uefi32": ("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", "/usr/share/OVMF/OVMF32_VARS_4M.fd"),
 }
+FIRMWARE_NAMES = {"bios": "bios", "seabios": "bios", "uefi64": "uefi64", "ovmf64": "uefi64",
+                  "uefi32": "uefi32", "ovmf32": "uefi32"}
+DEFAULT_MACHINE = {"bios": "pc", "uefi64": "q35", "uefi32": "q35"}
 
 
 # ------------------------------------------------------------ helpers for checks
@@ -315,7 +337,7 @@ def corrupt_image(src, dst, mode, layout):
 
 
 # ------------------------------------------------------------------ the monitor
-ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]|\x1b[()][A-Za-z0-9]")
+ANSI = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[()][A-Za-z0-9]")
 
 
 class Monitor:
@@ -409,8 +431,8 @@ class Boot:
     # -------------------------------------------------------------- command
     def command_line(self):
         a = self.args
-        machine = a.machine
-        if a.firmware == "ovmf32" and "smm=" not in machine:
+        machine = a.machine or DEFAULT_MACHINE[a.firmware]
+        if a.firmware == "uefi32" and "smm=" not in machine:
             machine += ",smm=on"   # the secure-boot build needs SMM
         cmd = [a.qemu, "-machine", machine, "-m", a.memory, "-cpu", a.cpu,
                "-accel", "tcg", "-smp", "1",
@@ -425,7 +447,7 @@ class Boot:
             code, vars_template = OVMF[a.firmware]
             vars_copy = os.path.join(self.workdir, "ovmf-vars.fd")
             shutil.copyfile(vars_template, vars_copy)
-            if a.firmware == "ovmf32":
+            if a.firmware == "uefi32":
                 cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
             cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
                     "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
@@ -437,8 +459,8 @@ class Boot:
             cmd += ["-append", a.append]
         if a.drive:
             cmd += ["-drive", f"file={a.drive},format=raw,if=ide,index=0"]
-        if a.fat_dir:
-            cmd += ["-drive", f"file=fat:rw:{a.fat_dir},format=raw"]
+        if self.fat_dir:
+            cmd += ["-drive", f"file=fat:rw:{self.fat_dir},format=raw"]
         cmd += self.stops.qemu_args()
         cmd += a.qemu_arg
         # A second, outer limit in case this script itself is stopped.
@@ -453,7 +475,38 @@ class Boot:
             return ""
 
     def serial(self, index=0):
-        return self.read(self.serial_paths[index])
+        text = self.read(self.serial_paths[index])
+        if self.args.firmware in OVMF:
+            text = ANSI.sub("", text)
+        return text
+
+    def prepare_fat_volume(self):
+        """The FAT drive's directory in the log directory, or None."""
+        a = self.args
+        if not (a.fat_dir or a.fat_file or a.fat_text or a.fat_pattern):
+            return None
+        root = os.path.join(self.workdir, "fat")
+        if a.fat_dir:
+            shutil.copytree(a.fat_dir, root)
+        else:
+            os.makedirs(root)
+        for item in a.fat_file:
+            src, sep, dest = item.partition("=")
+            if not sep or not dest:
+                raise SystemExit(f"--fat-file {item!r}: expected SRC=PATH")
+            path = os.path.join(root, dest.lstrip("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            shutil.copyfile(src, path)
+        for item in a.fat_text:
+            dest, sep, text = item.partition("=")
+            if not sep or not dest:
+                raise SystemExit(f"--fat-text {item!r}: expected PATH=TEXT")
+            path = os.path.join(root, dest.lstrip("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="latin-1", newline="") as f:
+                f.write(unescape(text))
+        firmware_facts.write_patterns(a, root)
+        return root
 
     def debug(self):
         return self.read(self.debug_path)
@@ -500,7 +553,7 @@ class Boot:
     def run(self):
         a = self.args
         self.initrd = bios_facts.prepare_initrd(a, self.workdir)
-        firmware_facts.prepare_fat(a, self.workdir, unescape)
+        self.fat_dir = self.prepare_fat_volume()
         if a.corrupt_initrd:
             if not a.layout or not a.initrd:
                 raise SystemExit("--corrupt-initrd needs --layout and --initrd")
@@ -846,15 +899,20 @@ def main(argv=None):
     p.add_argument("--workdir", help="log directory (default: a new temporary one)")
     p.add_argument("--keep-logs", action="store_true")
     p.add_argument("--qemu", default="qemu-system-x86_64")
-    p.add_argument("--machine", default="pc")
+    p.add_argument("--machine", help="QEMU machine (default: pc for bios, q35 for UEFI)")
     p.add_argument("--memory", default="512M")
     p.add_argument("--cpu", default="qemu64")
-    p.add_argument("--firmware", choices=["seabios", "ovmf64", "ovmf32"], default="seabios")
+    p.add_argument("--firmware", choices=sorted(FIRMWARE_NAMES), default="bios",
+                   help="bios (SeaBIOS), uefi64 (OVMF x64) or uefi32 (OVMF ia32)")
     p.add_argument("--kernel")
     p.add_argument("--initrd")
     p.add_argument("--append")
     p.add_argument("--drive", help="raw disk image")
-    p.add_argument("--fat-dir", help="directory given to the guest as a FAT drive")
+    p.add_argument("--fat-dir", help="directory given to the guest as a FAT drive (a copy of it)")
+    p.add_argument("--fat-file", action="append", default=[], metavar="SRC=PATH",
+                   help="a file placed at PATH in the FAT drive")
+    p.add_argument("--fat-text", action="append", default=[], metavar="PATH=TEXT",
+                   help="a file at PATH in the FAT drive holding TEXT (escapes as in --expect-*)")
     p.add_argument("--serial2", action="store_true", help="COM2 to a file too")
     p.add_argument("--echo-serial", action="store_true", help="show COM1 here as it arrives")
     p.add_argument("--no-debug-exit", action="store_true",
@@ -894,6 +952,7 @@ def main(argv=None):
     bios_facts.add_arguments(p)
     firmware_facts.add_arguments(p)
     args = p.parse_args(argv)
+    args.firmware = FIRMWARE_NAMES[args.firmware]
     if args.expect_serial2 or args.expect_serial2_exact is not None:
         args.serial2 = True
 

@@ -1,13 +1,10 @@
 """Facts and helpers for the checks of boots through UEFI firmware (OVMF)
-(boot_test.py --check expressions), and the boot volume's files.
+(boot_test.py --check expressions), and generated files for the FAT volume.
 
-Options:
-  --fat-file DEST=SRC    put the file SRC on the FAT volume as DEST
-  --fat-text DEST=TEXT   a text file (backslash escapes as in the other
-                         options: "\\r\\n" for the shell's line ends)
-  --fat-pattern DEST=N   N bytes of a pseudo-random sequence seeded by DEST
-  Any of them makes the volume from a fresh directory in the log directory
-  (with the files of --fat-dir, when given, copied in first).
+Option:
+  --fat-pattern PATH=N   a file of N bytes of a pseudo-random sequence seeded
+                         by PATH at PATH on the FAT volume (boot_test.py
+                         assembles the volume)
 
 Names added to the checks' namespace:
   fat_file(name)         the bytes of a file on the volume as given to QEMU
@@ -21,8 +18,8 @@ Names added to the checks' namespace:
                          width, height, bpp, pitch (bytes per line)
 """
 
+import hashlib
 import os
-import shutil
 
 KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
 
@@ -78,58 +75,27 @@ CHECK_SETS = {
 
 
 def add_arguments(p):
-    p.add_argument("--fat-file", action="append", default=[], metavar="DEST=SRC",
-                   help="a file on the FAT volume")
-    p.add_argument("--fat-text", action="append", default=[], metavar="DEST=TEXT",
-                   help="a text file on the FAT volume")
-    p.add_argument("--fat-pattern", action="append", default=[], metavar="DEST=BYTES",
-                   help="a file of pseudo-random bytes on the FAT volume")
+    p.add_argument("--fat-pattern", action="append", default=[], metavar="PATH=BYTES",
+                   help="a file of pseudo-random bytes at PATH in the FAT drive")
 
 
 def pattern_bytes(seed_text, n):
-    """n bytes of a xorshift sequence seeded by the text: distinct files get
+    """n bytes of a hash sequence seeded by the text: distinct files get
     distinct contents, so a swapped or shifted copy shows in a sum."""
-    x = 0x9E3779B9
-    for c in seed_text.encode():
-        x = ((x ^ c) * 0x01000193) & 0xFFFFFFFF
-    x |= 1
-    out = bytearray(n)
-    for i in range(n):
-        x ^= (x << 13) & 0xFFFFFFFF
-        x ^= x >> 17
-        x ^= (x << 5) & 0xFFFFFFFF
-        out[i] = x & 0xFF
-    return bytes(out)
+    seed = hashlib.sha256(seed_text.encode()).digest()
+    blocks = (hashlib.sha256(seed + i.to_bytes(8, "little")).digest() for i in range((n + 31) // 32))
+    return b"".join(blocks)[:n]
 
 
-def prepare_fat(args, workdir, unescape):
-    """Builds the FAT volume's directory when files are given for it and
-    points args.fat_dir at it."""
-    if not (args.fat_file or args.fat_text or args.fat_pattern):
-        return
-    volume = os.path.join(workdir, "volume")
-    if args.fat_dir:
-        shutil.copytree(args.fat_dir, volume)
-    else:
-        os.makedirs(volume)
-
-    def place(dest):
-        path = os.path.join(volume, *dest.replace("\\", "/").split("/"))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        return path
-
-    for item in args.fat_file:
-        dest, _, src = item.partition("=")
-        shutil.copyfile(src, place(dest))
-    for item in args.fat_text:
-        dest, _, text = item.partition("=")
-        with open(place(dest), "wb") as f:
-            f.write(unescape(text).encode("latin-1"))
+def write_patterns(args, root):
     for item in args.fat_pattern:
-        dest, _, size = item.partition("=")
-        with open(place(dest), "wb") as f:
+        dest, sep, size = item.partition("=")
+        if not sep or not dest:
+            raise SystemExit(f"--fat-pattern {item!r}: expected PATH=BYTES")
+        path = os.path.join(root, dest.lstrip("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
             f.write(pattern_bytes(dest, int(size, 0)))
-    args.fat_dir = volume
 
 
 def read_bytes(path):
@@ -185,7 +151,7 @@ def qemu_vga(k):
 
 
 def namespace(boot):
-    volume = boot.args.fat_dir
+    volume = getattr(boot, "fat_dir", None)
 
     def fat_file(name):
         if not volume:

@@ -57,11 +57,11 @@ if [[ $firmware != bios ]]; then
     limit=${TOVAK_RUN_TIMEOUT:-120}
     harness=$(cd "$(dirname "$0")" && pwd)/boot_test.py
     if [[ $firmware == uefi ]]; then
-        way=(--firmware ovmf64 --fat-file "tovak.efi=$image"
+        way=(--firmware uefi64 --fat-file "$image=tovak.efi"
              --fat-text "startup.nsh=fs0:\\r\\ntovak.efi $append\\r\\n")
         say "booting $image on OVMF x64 from the UEFI shell (limit ${limit} s)"
     else
-        way=(--firmware ovmf32 --kernel "$image" --append "$append")
+        way=(--firmware uefi32 --kernel "$image" --append "$append")
         say "booting $image on OVMF ia32 through its loader (limit ${limit} s)"
     fi
     python3 "$harness" --name "run-$firmware" --machine q35 --timeout "$limit" \
