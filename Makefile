@@ -32,7 +32,7 @@ test: build
 run: build
 	@./tests/boot/run_image.sh $(BUILD) $(FIRMWARE)
 
-# An image around any kernel ELF64: make image KERNEL=vmlinux.elf OUT=tovak.img
+# An image around any kernel ELF64: make image KERNEL=kernel.elf OUT=tovak.img
 image: deps
 	@test -n "$(KERNEL)" || { echo "usage: make image KERNEL=<elf> OUT=<file>"; exit 2; }
 	@test -n "$(OUT)" || { echo "usage: make image KERNEL=<elf> OUT=<file>"; exit 2; }

@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include "memory_routines.h"
+#include "serial_console.h"
 #include "tovak/hw/cpu.h"
 #include "tovak/hw/phys_mem.h"
 #include "tovak/hw/port_io.h"
@@ -18,13 +19,6 @@ int32_t serial_port_base;
 
 namespace {
 
-constexpr uint16_t uart_transmit = 0;     // transmitter holding register
-constexpr uint16_t uart_line_status = 5;  // line status register
-constexpr uint8_t lsr_transmit_empty = 0x20;
-// An absent or stuck UART costs this many status reads per byte, then the
-// byte goes out anyway.
-constexpr uint32_t transmit_wait_reads = 65535;
-
 constexpr uint8_t crtc_cursor_high = 14;
 constexpr uint8_t crtc_cursor_low = 15;
 
@@ -41,16 +35,6 @@ bool screen_usable(const tovak::screen_info& si) {
 } // namespace
 
 extern "C" {
-
-void serial_put_byte(uint8_t byte) {
-    const auto base = static_cast<uint16_t>(serial_port_base);
-    for (uint32_t reads = 1; (hw::inb(uint16_t(base + uart_line_status)) & lsr_transmit_empty) == 0;
-         ++reads) {
-        if (reads == transmit_wait_reads) break;
-        hw::cpu_relax();
-    }
-    hw::outb(uint16_t(base + uart_transmit), byte);
-}
 
 void scroll_text_screen() {
     if (screen_rows <= 0 || screen_cols <= 0) return;

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "image_hooks.h"
 #include "tovak/boot_params.h"
 
 extern "C" {
@@ -14,14 +15,10 @@ extern uint64_t text_buffer;      // 0xB0000 (monochrome) or 0xB8000
 extern int32_t crtc_index_port;   // 0x3B4 or 0x3D4; data register is +1
 extern int32_t screen_rows;
 extern int32_t screen_cols;
-extern int32_t serial_port_base;  // 0 = no serial console
+// serial_port_base (image_hooks.h) is defined here too: 0 = no serial console.
 
 void console_write(const char* text);
 void scroll_text_screen();
 [[noreturn]] void fatal_error(const char* message);
-
-// One byte to the serial console's transmitter, after a bounded wait for
-// the transmitter holding register to empty.
-void serial_put_byte(uint8_t byte);
 
 }

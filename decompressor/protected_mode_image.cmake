@@ -1,5 +1,6 @@
 # The protected-mode image: head.S (entries, long mode, image move, the
-# moved copy's start), cpu_features.S, the decompressor's C++ and zlib,
+# moved copy's start), cpu_features.S, the decompressor's C++, the shared
+# routines (lib/) and zlib,
 # linked at address 0 by protected_mode_image.ld around one compressed
 # kernel.
 #
@@ -18,7 +19,7 @@
 #   relocations) before the .bin and the .layout appear.
 #
 # The default image, protected_mode_image, is built around TOVAK_KERNEL or,
-# when that is empty, the sample kernel (tests/sample_kernel).
+# when that is empty, the sample kernel (sample_kernel/).
 
 find_package(ZLIB REQUIRED)
 
@@ -59,7 +60,9 @@ function(tovak_protected_mode_image name)
     set_source_files_properties(${head} PROPERTIES OBJECT_DEPENDS "${gz};${constants}")
 
     add_executable(${name}_elf ${head} ${src}/cpu_features.S)
-    target_link_libraries(${name}_elf PRIVATE tovak_target64 decompressor_target tovak_zlib_target)
+    # An object library's objects join only the links that name it.
+    target_link_libraries(${name}_elf PRIVATE tovak_target64 decompressor_target tovak_lib_target
+        tovak_zlib_target)
     target_link_options(${name}_elf PRIVATE
         -nostdlib -nostartfiles -static -no-pie
         -Wl,-T,${script} -Wl,--emit-relocs -Wl,--gc-sections -Wl,--build-id=none
@@ -88,20 +91,10 @@ function(tovak_protected_mode_image name)
         TOVAK_IMAGE_ELF ${out}/${name}.elf)
 endfunction()
 
-function(tovak_check_sample_kernel_target)
-    if(NOT TARGET sample_kernel)
-        message(FATAL_ERROR "protected_mode_image is built around the sample kernel, but "
-            "tests/sample_kernel defines no target sample_kernel; set TOVAK_KERNEL to a kernel ELF")
-    endif()
-endfunction()
-
 if(TOVAK_KERNEL)
     tovak_protected_mode_image(protected_mode_image KERNEL ${TOVAK_KERNEL})
-elseif(EXISTS ${CMAKE_SOURCE_DIR}/tests/CMakeLists.txt
-       AND EXISTS ${CMAKE_SOURCE_DIR}/tests/sample_kernel/CMakeLists.txt)
-    # The sample kernel's directory is added after this one.
+elseif(TARGET sample_kernel)
     tovak_protected_mode_image(protected_mode_image KERNEL $<TARGET_FILE:sample_kernel>)
-    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tovak_check_sample_kernel_target)
 else()
     message(STATUS "protected_mode_image: no kernel (TOVAK_KERNEL empty, no sample kernel): not built")
 endif()

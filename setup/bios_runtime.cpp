@@ -3,6 +3,7 @@
 // assembly (setup_entry.S, bios_call.S).
 #include "setup_runtime_interface.h"
 
+#include "serial_console.h"
 #include "tovak/hw/cpu.h"
 #include "tovak/hw/port_io.h"
 #include "tovak/hw/segment_mem.h"
@@ -10,10 +11,6 @@
 tovak::boot_params boot_params;
 
 namespace {
-
-constexpr uint16_t uart_lsr = 5;              // line status register
-constexpr uint8_t lsr_transmitter_empty = 0x20; // holding register empty
-constexpr uint32_t transmit_wait_reads = 65535;
 
 constexpr uint8_t bios_teletype = 0x0E;
 
@@ -46,16 +43,7 @@ void print_char(int c) {
     regs.cx = 1;
     bios_call(bios_int_video, &regs, nullptr);
 
-    if (serial_port_base != 0) {
-        const auto base = uint16_t(serial_port_base);
-        // At most 65,535 status reads, a pause between two of them; the
-        // byte goes out also when the transmitter never got ready.
-        for (uint32_t i = 0; i < transmit_wait_reads; ++i) {
-            if (i != 0) hw::cpu_relax();
-            if (hw::inb(uint16_t(base + uart_lsr)) & lsr_transmitter_empty) break;
-        }
-        hw::outb(base, uint8_t(c));
-    }
+    if (serial_port_base != 0) serial_put_byte(uint8_t(c));
 }
 
 void print_string(const char* text) {
@@ -64,6 +52,7 @@ void print_string(const char* text) {
 
 #if defined(TOVAK_HOST)
 
+// The string moves' units, in plain C++.
 void* copy_bytes(void* destination, const void* source, size_t count) {
     auto* d = static_cast<uint8_t*>(destination);
     const auto* s = static_cast<const uint8_t*>(source);

@@ -1,20 +1,11 @@
-// The setup code's command-line lookups: the decompressor's scanners
-// (cmdline_scan_impl.h), instantiated over a line read through FS. The
-// serial console set-up (decompressor/serial_console.cpp, compiled into
-// the setup code as well) calls find_option_value below.
+// The setup code's command-line lookup (a hook of the shared routines,
+// image_hooks.h, which the serial console set-up calls) and the bounded
+// string length of the formatter.
 #include "setup_runtime_interface.h"
 
-#include "cmdline_scan_real_mode.h"
+#include "cmdline_scan.h"
 
 extern "C" {
-
-int find_option_value_at(uint32_t address, const char* name, char* buffer, int size) {
-    return tovak::cmdline::real_mode_find_option_value_at(address, name, buffer, size);
-}
-
-int find_option_word_at(uint32_t address, const char* word) {
-    return tovak::cmdline::real_mode_find_option_word_at(address, word);
-}
 
 int find_option_value(const char* name, char* buffer, int size) {
     const uint32_t address = boot_params.boot_header.command_line_address;

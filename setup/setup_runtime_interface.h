@@ -14,6 +14,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cmdline_scan.h"
+#include "image_hooks.h"
+#include "memory_routines.h"
 #include "tovak/boot_params.h"
 #include "tovak/hw/bios_call.h"
 
@@ -37,19 +40,17 @@ extern "C" {
 void bios_regs_init(bios_call_regs* regs);
 
 // ------------------------------------------------------------------ console
-// I/O base of the serial console's UART, 0 = none. Set by serial_port_setup.
-extern int32_t serial_port_base;
+// serial_port_base (image_hooks.h) is defined here: 0 = no serial console.
 // The low byte of c on the BIOS teletype and, when a serial port is set up,
 // on the UART; "\n" goes out as CR LF on both.
 void print_char(int c);
 void print_string(const char* text);
 
 // -------------------------------------------------------------------- copies
-// count / 4 four-byte units, then count % 4 bytes, forward; returns the
-// destination. Safe for overlap only when the destination lies at or below
-// the source.
-void* copy_bytes(void* destination, const void* source, size_t count);
-// The same with the source at an offset in the segment that FS holds.
+// copy_bytes (memory_routines.h) is defined here as a string move: count / 4
+// four-byte units, then count % 4 bytes, forward. The segment copies below
+// move the same way.
+// copy_bytes with the source at an offset in the segment that FS holds.
 void* copy_from_segment(void* destination, uint32_t fs_source, size_t count);
 // The same with the destination at an offset in the segment that FS holds;
 // returns that offset.
@@ -85,15 +86,10 @@ int print_formatted(const char* format, ...) __attribute__((format(printf, 1, 2)
 int format_string(char* buf, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // ------------------------------------------------------------- command line
-// The value of the last name=value word of the command line at `address`
-// (at most 0xFFFFF), read through FS; as the decompressor's scanner.
-int find_option_value_at(uint32_t address, const char* name, char* buffer, int size);
-// -1 for address 0, 0 when the bare word is absent, else its 1-based
-// position.
-int find_option_word_at(uint32_t address, const char* word);
-// find_option_value_at on boot_params' command_line_address; -1 without a
-// scan when that lies above 0xFFFFF.
-int find_option_value(const char* name, char* buffer, int size);
+// find_option_value_at and find_option_word_at (cmdline_scan.h) read the
+// line through FS here, at addresses up to 0xFFFFF. find_option_value
+// (image_hooks.h) scans boot_params' command_line_address, and returns -1
+// without a scan when that lies above 0xFFFFF.
 // Bytes before the first NUL, but at most limit (unsigned: -1 is no limit).
 uint32_t string_length_max(const char* text, uint32_t limit);
 

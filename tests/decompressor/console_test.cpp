@@ -8,6 +8,7 @@
 #include "console.h"
 #include "fake_hw.h"
 #include "kernel_fixture.h"
+#include "serial_console.h"
 #include "tovak/boot_params.h"
 
 namespace {

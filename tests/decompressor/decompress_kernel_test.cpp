@@ -121,7 +121,7 @@ TEST(DecompressKernel, AcceptsWhatTheContainerDoesNotCheck) {
         std::function<bytes()> member;
     };
     const variant variants[] = {
-        {"stored name", [&] { return fixture::gzip_member(base.image, flagged(fixture::flg_fname, "vmlinux.bin")); }},
+        {"stored name", [&] { return fixture::gzip_member(base.image, flagged(fixture::flg_fname, "kernel.elf")); }},
         // Announced fields are not skipped: with the flag alone (no field
         // present) the DEFLATE data right after the header still inflates.
         {"FEXTRA flag", [&] { return fixture::gzip_member(base.image, flagged(fixture::flg_fextra)); }},

@@ -39,7 +39,7 @@
 #include "tovak/hw/phys_mem.h"
 #include "tovak/hw/port_io.h"
 
-#include "../common/report_output.h"
+#include "report_output.h"
 
 extern "C" {
 [[noreturn]] void loader_main(uint32_t magic, uint32_t info);
@@ -83,7 +83,7 @@ constexpr uint32_t multiboot_loader_magic = 0x2BADB002;
 // ------------------------------------------------------------------ output
 void put_char(char c) { hw::outb(debug_port, uint8_t(c)); }
 constexpr char report_prefix[] = "loader: ";
-using report = tovak_test::report_output<put_char, report_prefix>;
+using report = tovak_report::report_output<put_char, report_prefix>;
 constexpr auto put_str = report::put_str;
 constexpr auto put_hex = report::put_hex;
 constexpr auto fact = report::field_hex;

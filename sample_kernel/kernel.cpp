@@ -19,7 +19,7 @@
 #include "tovak/hw/phys_mem.h"
 #include "tovak/hw/port_io.h"
 
-#include "../common/report_output.h"
+#include "report_output.h"
 
 #pragma GCC visibility push(hidden)
 
@@ -84,7 +84,7 @@ void put_char(char c) {
 }
 
 constexpr char report_prefix[] = "tovak-kernel: ";
-using report = tovak_test::report_output<put_char, report_prefix>;
+using report = tovak_report::report_output<put_char, report_prefix>;
 constexpr auto put_str = report::put_str;
 constexpr auto put_hex = report::put_hex;
 constexpr auto put_dec = report::put_dec;

@@ -7,8 +7,8 @@
 
 extern "C" {
 
-int string_compare_n(const char* a, const char* b, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) {
+int string_compare_n(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
         const auto x = static_cast<uint8_t>(a[i]);
         const auto y = static_cast<uint8_t>(b[i]);
         if (x != y) return x < y ? -1 : 1;
@@ -17,18 +17,18 @@ int string_compare_n(const char* a, const char* b, uint64_t n) {
     return 0;
 }
 
-uint64_t string_length(const char* text) {
-    uint64_t length = 0;
+size_t string_length(const char* text) {
+    size_t length = 0;
     while (text[length] != 0) ++length;
     return length;
 }
 
 const char* find_substring(const char* haystack, const char* needle) {
-    const uint64_t m = string_length(needle);
+    const size_t m = string_length(needle);
     if (m == 0) return haystack;
-    const uint64_t h = string_length(haystack);
+    const size_t h = string_length(haystack);
     if (m > h) return nullptr;
-    for (uint64_t i = 0; i <= h - m; ++i)
+    for (size_t i = 0; i <= h - m; ++i)
         if (bytes_differ(haystack + i, needle, m) == 0) return haystack + i;
     return nullptr;
 }

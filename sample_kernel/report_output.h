@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-namespace tovak_test {
+namespace tovak_report {
 
 template <void (*PutChar)(char), const char* Prefix>
 struct report_output {
@@ -69,4 +69,4 @@ void report_output<PutChar, Prefix>::field_text(const char* key, const char* v) 
     PutChar('\n');
 }
 
-} // namespace tovak_test
+} // namespace tovak_report

@@ -2,31 +2,31 @@
 
 extern "C" {
 
-void* copy_bytes(void* destination, const void* source, uint64_t count) {
+void* copy_bytes(void* destination, const void* source, size_t count) {
     auto* d = static_cast<uint8_t*>(destination);
     const auto* s = static_cast<const uint8_t*>(source);
-    for (uint64_t units = count / 8; units != 0; --units) {
+    for (size_t units = count / 8; units != 0; --units) {
         uint64_t unit;
         __builtin_memcpy(&unit, s, 8); // one unaligned 8-byte load
         __builtin_memcpy(d, &unit, 8);
         d += 8;
         s += 8;
     }
-    for (uint64_t rest = count % 8; rest != 0; --rest) *d++ = *s++;
+    for (size_t rest = count % 8; rest != 0; --rest) *d++ = *s++;
     return destination;
 }
 
-void* set_bytes(void* destination, int value, uint64_t count) {
+void* set_bytes(void* destination, int value, size_t count) {
     auto* d = static_cast<uint8_t*>(destination);
     const auto byte = static_cast<uint8_t>(value);
-    for (int32_t stored = 0; static_cast<uint64_t>(stored) < count; ++stored) d[stored] = byte;
+    for (int32_t stored = 0; static_cast<size_t>(stored) < count; ++stored) d[stored] = byte;
     return destination;
 }
 
-int bytes_differ(const void* a, const void* b, uint64_t count) {
+int bytes_differ(const void* a, const void* b, size_t count) {
     const auto* x = static_cast<const uint8_t*>(a);
     const auto* y = static_cast<const uint8_t*>(b);
-    for (uint64_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < count; ++i)
         if (x[i] != y[i]) return 1;
     return 0;
 }

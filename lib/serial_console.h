@@ -1,16 +1,14 @@
-// Serial console set-up from the "earlyprintk" and "console" options.
-// The same source builds into the setup code's 16-bit image, where it
-// programs the UART and sets the setup code's own serial_port_base; each
-// image supplies its own find_option_value and serial_port_base.
+// Serial console: set-up from the "earlyprintk" and "console" options and
+// the byte transmit with its bounded wait. The same source builds into
+// every image; each image supplies find_option_value and serial_port_base
+// (image_hooks.h).
 #pragma once
 
 #include <stdint.h>
 
-extern "C" {
+#include "image_hooks.h"
 
-// I/O base port of the serial console's UART, 0 = none. Defined by the
-// image's console; set here only, by serial_port_setup.
-extern int32_t serial_port_base;
+extern "C" {
 
 // Base ports of ttyS0 and ttyS1.
 extern const uint32_t serial_base_table[2];
@@ -25,5 +23,11 @@ void parse_console_option();
 void serial_port_setup(int32_t port, int32_t rate);
 // 115200 / the divisor that the UART at `port` holds, 0 when that is 0.
 uint32_t read_current_baud(int32_t port);
+
+// One byte to the transmitter of the UART at serial_port_base, after a
+// bounded wait for its holding register to empty: at most 65,535 status
+// reads with a pause between two of them; an absent or stuck UART gets
+// the byte anyway.
+void serial_put_byte(uint8_t byte);
 
 }

@@ -1,12 +1,11 @@
 #include "serial_console.h"
 
-#include "cmdline_scan.h"
 #include "string_routines.h"
+#include "tovak/hw/cpu.h"
 #include "tovak/hw/port_io.h"
 
-// Shared with the setup code, which compiles this file for real mode:
-// nothing here may depend on the decompressor's own globals beyond
-// find_option_value and serial_port_base, which both images define.
+// The setup code compiles this file for real mode: nothing here may depend
+// on an image's own globals beyond the hooks of image_hooks.h.
 
 namespace {
 
@@ -21,6 +20,11 @@ constexpr uint32_t reg_ier = 1;
 constexpr uint32_t reg_fcr = 2;
 constexpr uint32_t reg_lcr = 3;
 constexpr uint32_t reg_mcr = 4;
+constexpr uint32_t reg_thr = 0; // transmitter holding register
+constexpr uint32_t reg_lsr = 5; // line status register
+
+constexpr uint8_t lsr_transmit_empty = 0x20;
+constexpr uint32_t transmit_wait_reads = 65535;
 
 constexpr uint8_t lcr_8n1 = 0x03;
 constexpr uint8_t lcr_divisor_latch = 0x80;
@@ -131,6 +135,15 @@ void parse_console_option() {
     if (rate == 0) rate = default_rate;
 
     serial_port_setup(port, rate);
+}
+
+void serial_put_byte(uint8_t byte) {
+    const int32_t port = serial_port_base;
+    for (uint32_t reads = 1; (uart_read(port, reg_lsr) & lsr_transmit_empty) == 0; ++reads) {
+        if (reads == transmit_wait_reads) break;
+        hw::cpu_relax();
+    }
+    uart_write(port, reg_thr, byte);
 }
 
 void configure_serial_console() {

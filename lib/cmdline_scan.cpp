@@ -1,12 +1,12 @@
+// The scanners of the 64-bit images: the line in physical memory
+// (identity-mapped while the image runs).
 #include "cmdline_scan.h"
 
 #include "cmdline_scan_impl.h"
-#include "console.h"
 #include "tovak/hw/phys_mem.h"
 
 namespace {
 
-// The line in physical memory (identity-mapped while the decompressor runs).
 class phys_line_source {
 public:
     explicit phys_line_source(uint64_t address)
@@ -23,21 +23,14 @@ private:
 
 extern "C" {
 
-int find_option_value_at(uint64_t address, const char* name, char* buffer, int size) {
+int find_option_value_at(uintptr_t address, const char* name, char* buffer, int size) {
     if (address == 0) return -1;
     return tovak::cmdline::scan_option_value(phys_line_source(address), name, buffer, size);
 }
 
-int find_option_word_at(uint64_t address, const char* word) {
+int find_option_word_at(uintptr_t address, const char* word) {
     if (address == 0) return -1;
     return tovak::cmdline::scan_option_word(phys_line_source(address), word);
-}
-
-int find_option_value(const char* name, char* buffer, int size) {
-    const tovak::boot_params* bp = current_boot_params;
-    const uint64_t address =
-        (uint64_t(bp->command_line_address_high) << 32) | bp->boot_header.command_line_address;
-    return find_option_value_at(address, name, buffer, size);
 }
 
 } // extern "C"
