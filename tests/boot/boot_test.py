@@ -893,7 +893,8 @@ class Boot:
                 self.evaluate(expr, ns)
 
 
-def main(argv=None):
+def parse_arguments(argv=None):
+    """The harness's options (also for scripts that drive a Boot of their own)."""
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--name", default="boot")
     p.add_argument("--workdir", help="log directory (default: a new temporary one)")
@@ -955,6 +956,11 @@ def main(argv=None):
     args.firmware = FIRMWARE_NAMES[args.firmware]
     if args.expect_serial2 or args.expect_serial2_exact is not None:
         args.serial2 = True
+    return args
+
+
+def main(argv=None):
+    args = parse_arguments(argv)
 
     temporary = args.workdir is None
     if temporary:
