@@ -2,11 +2,13 @@
 """Cost of the UEFI image path on OVMF x64, measured in QEMU where time is
 counted in executed instructions.
 
-QEMU runs with -icount shift=0: the guest's time-stamp counter advances by
-one tick per executed instruction and stands still while the gdbstub holds
-the guest, so the stamps below do not depend on the host's speed. The
-UEFI shell starts the image from a FAT volume (startup.nsh) with a command
-line that names one 64 MiB initial RAM disk file.
+QEMU runs with -icount shift=4: the guest's time-stamp counter advances by
+16 ticks per executed instruction and stands still while the gdbstub holds
+the guest, so the stamps below do not depend on the host's speed (shift 0,
+one tick per instruction, makes the shell's 5-second wait before
+startup.nsh, a busy loop on the ACPI timer, last minutes). The UEFI shell
+starts the image from a FAT volume (startup.nsh) with a command line that
+names one 64 MiB initial RAM disk file.
 
 Each configuration boots twice, in the same way:
   1. a plain boot to the sample kernel, whose report tells where the
@@ -258,7 +260,7 @@ def main(argv=None):
     ap.add_argument("--symbols", required=True, help="the protected-mode image's linked ELF")
     ap.add_argument("--initrd-bytes", type=lambda s: int(s, 0), default=64 * MIB)
     ap.add_argument("--memory", default="512M")
-    ap.add_argument("--shift", type=int, default=0, help="icount shift: 2^shift ns per instruction")
+    ap.add_argument("--shift", type=int, default=4, help="icount shift: 2^shift ns per instruction")
     ap.add_argument("--timeout", type=float, default=240.0, help="limit for each QEMU run, seconds")
     ap.add_argument("--keep", action="store_true", help="keep the logs")
     a = ap.parse_args(argv)
@@ -298,20 +300,22 @@ def main(argv=None):
     print()
 
     def row(label, n, of=total, indent=2):
-        print(f"{'':<{indent}}{label:<{72 - indent}} {n:>13}  {100.0 * n / of:6.2f} %")
+        print(f"{'':<{indent}}{label:<{66 - indent}} {n:>13} ticks  {100.0 * n / of:6.2f} %")
 
+    print("  (ticks; % of the PE entry to the kernel's entry)")
     row("PE entry (uefi_image_entry) to the kernel's entry", total)
     row(f"file reads: load_option_files ({chunked.reads} read requests)", files, indent=4)
     row("relocation: efi_relocate_kernel", relocation, indent=4)
     row("exit_boot (final memory map, leaving the boot services)", leaving, indent=4)
     row("decompressor: move_image_up to the kernel's entry", decompressor, indent=4)
     row("of which decompress_kernel", inflating, indent=6)
-    row("the rest (entry, boot_params, load options, graphics, ROMs, map conversion)", rest, indent=4)
+    row("the rest: entry, boot_params, graphics, ROMs, map conversion", rest, indent=4)
     print()
     single_files = ticks(single, "load_option_files")
+    instruction = 1 << a.shift
     for label, m, n in (("1 MiB read requests", chunked, files), ("efi=nochunk", single, single_files)):
         print(f"  file loading, {label:<20} {m.reads:>4} requests {n:>13} ticks"
-              f"  {a.initrd_bytes / n:8.3f} bytes per tick")
+              f"  {a.initrd_bytes * instruction / n:7.3f} bytes per instruction")
     print(f"  ratio of the loading times, 1 MiB requests / nochunk: {files / single_files:.4f}")
     if a.keep:
         print(f"  logs kept in {work}")
