@@ -7,9 +7,12 @@
  * address is also an offset from the image's first byte. None of this code
  * knows where it runs until it has asked: the 32-bit entry calls the next
  * instruction and reads the pushed return address, the 64-bit code uses
- * RIP-relative addresses. entry_32bit alone uses link addresses as offsets
- * (symbol(%ebp), %ebp = run-time start); the build rejects absolute
- * relocations anywhere else except in the descriptor table's self-pointer.
+ * RIP-relative addresses. entry_32bit and the EFI stub's firmware_handover_32
+ * alone use link addresses as offsets (symbol(%ebp), %ebp = run-time start);
+ * the build rejects absolute relocations anywhere else except in the
+ * descriptor table's self-pointer and the two service_caller fields of the
+ * firmware interface records (efi_stub/firmware_data.S), which the entry
+ * code rebases.
  *
  * This file is assembled once per image, after a generated header that
  * defines PAYLOAD_FILE (the gzip member), MOVED_IMAGE_OFFSET,
@@ -23,6 +26,7 @@
 /* boot_params offsets */
 #define BP_SCRATCH_WORD     0x1E4
 #define BP_LOAD_FLAGS       0x211
+#define BP_ENTRY32_ADDRESS  0x214
 #define BP_LOAD_ALIGNMENT   0x230
 #define NO_SEGMENT_RELOAD   0x40
 
@@ -60,6 +64,9 @@
     .set compressed_length, COMPRESSED_LENGTH
     .set kernel_image_size, KERNEL_IMAGE_SIZE
     .set kernel_memory_size, KERNEL_MEMORY_SIZE
+
+/* The EFI stub's entries, expanded in their slots below. */
+#include "../efi_stub/firmware_entries.S"
 
     .section .head.text, "ax"
 
@@ -107,7 +114,19 @@ entry_32bit:
     cmpl $KERNEL_LINK_ADDRESS, %ebx
     jae 5f
     movl $KERNEL_LINK_ADDRESS, %ebx
-5:  addl $MOVED_IMAGE_OFFSET, %ebx      /* %ebx = base of the moved copy */
+5:
+    /* Under the EFI stub's 32-bit hand-over the firmware's boot services
+     * still run: the loader owns init_area_size bytes from the image, which
+     * hold the moved copy's page-table pages only when the image already
+     * starts at its output address. Otherwise the tables go into the
+     * image's own page-table pages (efi_main then moves the image, so the
+     * inflated kernel never reaches them). */
+    cmpl $0, firmware_interface_32(%ebp)
+    je 9f
+    cmpl %ebp, %ebx
+    je 9f
+    leal -MOVED_IMAGE_OFFSET(%ebp), %ebx
+9:  addl $MOVED_IMAGE_OFFSET, %ebx      /* %ebx = base of the moved copy */
 
     /* Slot 0 of decompressor_gdt is its own descriptor-table register
      * image: point its base at the table where it lies and load it. */
@@ -177,7 +196,8 @@ entry_32bit:
     .globl entry_32bit_end
 entry_32bit_end:
 
-    .org OFFSET_FIRMWARE_HANDOVER_32, 0     /* firmware_handover_32: EFI stub */
+    .org OFFSET_FIRMWARE_HANDOVER_32, 0
+    firmware_handover_32_body
 
 /*
  * entry_64bit: long mode, RSI = boot_params, the image and the output area
@@ -193,8 +213,11 @@ entry_64bit:
     .globl entry_64bit_end
 entry_64bit_end:
 
-    .org OFFSET_UEFI_IMAGE_ENTRY, 0         /* uefi_image_entry: EFI stub */
-    .org OFFSET_HANDOVER_CONTINUE, 0        /* handover_continue: EFI stub */
+    .org OFFSET_UEFI_IMAGE_ENTRY, 0
+    uefi_image_entry_body
+    .org OFFSET_HANDOVER_CONTINUE, 0
+    handover_continue_body
+    .code64
 
 /*
  * move_image_up: RSI = boot_params. Copies the image's bytes (up to its
@@ -256,7 +279,8 @@ move_image_up:
     .globl move_image_up_end
 move_image_up_end:
 
-    .org OFFSET_FIRMWARE_HANDOVER_64, 0     /* firmware_handover_64: EFI stub */
+    .org OFFSET_FIRMWARE_HANDOVER_64, 0
+    firmware_handover_64_body
 
 /* The gzip member holding the kernel image. */
     .org OFFSET_COMPRESSED_KERNEL, 0
@@ -339,15 +363,3 @@ decompressor_gdt:
     .quad 0x0080890000000000            /* 0x20 task state segment, base 0 limit 0 */
     .quad 0
 decompressor_gdt_end:
-
-/*
- * The first field of the EFI stub's 32-bit firmware interface record:
- * image_handle, 0 in the file; only the stub's 32-bit hand-over entry sets
- * it, and entry_32bit reads its low half. Weak: the stub's own record,
- * which starts with this field, takes its place.
- */
-    .section .data.firmware_interface_32, "aw"
-    .balign 8
-    .weak firmware_interface_32
-firmware_interface_32:
-    .quad 0

@@ -1,5 +1,6 @@
 # The protected-mode image: head.S (entries, long mode, image move, the
-# moved copy's start), cpu_features.S, the decompressor's C++, the shared
+# moved copy's start, the EFI stub's entries), cpu_features.S, the EFI
+# stub's call routines, records and C++, the decompressor's C++, the shared
 # routines (lib/) and zlib,
 # linked at address 0 by protected_mode_image.ld around one compressed
 # kernel.
@@ -57,9 +58,15 @@ function(tovak_protected_mode_image name)
     set(head ${gen}/head.S)
     file(CONFIGURE OUTPUT ${head} CONTENT
         "#include \"${constants}\"\n#include \"${src}/head.S\"\n")
-    set_source_files_properties(${head} PROPERTIES OBJECT_DEPENDS "${gz};${constants}")
 
-    add_executable(${name}_elf ${head} ${src}/cpu_features.S)
+    # The EFI stub: its entries come with head.S, its call routines and
+    # records from efi_stub/*.S, its C++ from efi_stub_target.
+    set(efi_stub_dir ${CMAKE_SOURCE_DIR}/efi_stub)
+    add_executable(${name}_elf ${head} ${src}/cpu_features.S
+        ${efi_stub_dir}/firmware_call.S ${efi_stub_dir}/firmware_data.S
+        $<TARGET_OBJECTS:efi_stub_target>)
+    set_source_files_properties(${head} PROPERTIES OBJECT_DEPENDS
+        "${gz};${constants};${efi_stub_dir}/firmware_entries.S;${src}/head.S")
     # An object library's objects join only the links that name it.
     target_link_libraries(${name}_elf PRIVATE tovak_target64 decompressor_target tovak_lib_target
         tovak_zlib_target)

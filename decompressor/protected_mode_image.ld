@@ -2,11 +2,13 @@
  * Protected-mode image, linked at address 0: every address is an offset
  * from the image's first byte.
  *
- *   0x000  entry_32bit ... 0x3B4 compressed_kernel      (.head, head.S)
+ *   0x000  entry_32bit ... 0x3B4 compressed_kernel      (.head, head.S with
+ *          the EFI stub's entries, efi_stub/firmware_entries.S)
  *          run_moved_image, cpu_check_halt, check_cpu_features,
  *          64-bit code and read-only data                (.text)
  *          global offset table                           (.got)
- *          decompressor_gdt, initialised data,
+ *          decompressor_gdt, the EFI stub's records
+ *          (efi_stub/firmware_data.S), initialised data,
  *          image_checksum: the last 4 bytes, ending on
  *          a 16-byte boundary                            (.data)
  *   --- end of the file's bytes ---
@@ -91,10 +93,20 @@ SECTIONS
  * the next slot breaks the link. */
 ASSERT(entry_32bit == 0, "entry_32bit is not at image offset 0")
 ASSERT(entry_32bit_end <= 0x190, "entry_32bit runs into firmware_handover_32 at 0x190")
+ASSERT(firmware_handover_32 == 0x190, "firmware_handover_32 is not at image offset 0x190")
+ASSERT(firmware_handover_32_end <= 0x200, "firmware_handover_32 runs into entry_64bit at 0x200")
 ASSERT(entry_64bit == 0x200, "entry_64bit is not at image offset 0x200")
 ASSERT(entry_64bit_end <= 0x210, "entry_64bit runs into uefi_image_entry at 0x210")
+ASSERT(uefi_image_entry == 0x210, "uefi_image_entry is not at image offset 0x210")
+ASSERT(uefi_image_entry_end <= 0x260, "uefi_image_entry runs into handover_continue at 0x260")
+ASSERT(handover_continue == 0x260, "handover_continue is not at image offset 0x260")
+ASSERT(handover_continue_end <= 0x2A0, "handover_continue runs into move_image_up at 0x2A0")
 ASSERT(move_image_up == 0x2A0, "move_image_up is not at image offset 0x2A0")
 ASSERT(move_image_up_end <= 0x390, "move_image_up runs into firmware_handover_64 at 0x390")
+ASSERT(firmware_handover_64 == 0x390, "firmware_handover_64 is not at image offset 0x390")
+ASSERT(firmware_handover_64_end <= 0x3B4, "firmware_handover_64 runs into compressed_kernel at 0x3B4")
+ASSERT(firmware_interface_64 == firmware_interface_32 + 97, "firmware_interface_64 does not follow firmware_interface_32")
+ASSERT(thunk_gdt_end - thunk_gdt == 0x30, "thunk_gdt is not 48 bytes")
 ASSERT(compressed_kernel == 0x3B4, "compressed_kernel is not at image offset 0x3B4")
 ASSERT(run_moved_image >= compressed_kernel_end, "run_moved_image overlaps the payload")
 ASSERT(decompressor_gdt_end - decompressor_gdt == 0x30, "decompressor_gdt is not 48 bytes")

@@ -26,6 +26,8 @@ die() { say "$*"; exit 1; }
 #                                (32-bit libgcc for their helper routines)
 #   clang libclang-rt-14-dev     libFuzzer targets (the fuzzer runtime is
 #                                only a recommendation of clang's packages)
+#   lld                          lld-link: the hand-over loader test's EFI
+#                                application (clang's PE32+ output linked)
 #   libgtest-dev                 host unit tests
 #   zlib1g-dev                   the system zlib: deflate for building test
 #                                fixtures and the benchmark's input
@@ -37,7 +39,7 @@ die() { say "$*"; exit 1; }
 #                                .orig.tar.bz2
 packages=(
     binutils bzip2 clang cmake g++ g++-multilib gcc gcc-multilib gzip
-    libclang-rt-14-dev libgtest-dev make mtools ovmf ovmf-ia32 python3
+    libclang-rt-14-dev libgtest-dev lld make mtools ovmf ovmf-ia32 python3
     qemu-system-x86 zlib1g-dev
 )
 if [[ -n ${TOVAK_SETUP_PACKAGES:-} ]]; then

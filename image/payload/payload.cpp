@@ -345,10 +345,13 @@ image_check check_linked_image(byte_span elf, byte_span bin) {
     }
 
     static const char* const required[] = {
-        "entry_32bit", "entry_32bit_end", "entry_64bit", "entry_64bit_end", "move_image_up",
-        "move_image_up_end", "compressed_kernel", "compressed_kernel_end", "run_moved_image",
+        "entry_32bit", "entry_32bit_end", "firmware_handover_32", "firmware_handover_32_end",
+        "entry_64bit", "entry_64bit_end", "uefi_image_entry", "uefi_image_entry_end",
+        "handover_continue", "handover_continue_end", "move_image_up", "move_image_up_end",
+        "firmware_handover_64", "firmware_handover_64_end", "compressed_kernel", "compressed_kernel_end", "run_moved_image",
         "run_moved_image_end", "cpu_check_halt", "cpu_check_halt_end", "check_cpu_features",
         "got_start", "got_end", "decompressor_gdt", "decompressor_gdt_end", "firmware_interface_32",
+        "firmware_interface_64",
         "image_checksum", "image_end", "zero_area_start", "decompressor_heap", "decompressor_stack",
         "decompressor_stack_end", "zero_area_end", "identity_page_tables", "image_memory_end",
         "moved_image_offset", "compressed_length", "kernel_image_size", "kernel_memory_size",
@@ -373,12 +376,22 @@ image_check check_linked_image(byte_span elf, byte_span bin) {
 
     // The fixed offsets of the first 0x3B4 bytes.
     expect_eq("entry_32bit", v["entry_32bit"], 0);
+    expect_eq("firmware_handover_32", v["firmware_handover_32"], 0x190);
     expect_eq("entry_64bit", v["entry_64bit"], 0x200);
+    expect_eq("uefi_image_entry", v["uefi_image_entry"], 0x210);
+    expect_eq("handover_continue", v["handover_continue"], 0x260);
     expect_eq("move_image_up", v["move_image_up"], 0x2A0);
+    expect_eq("firmware_handover_64", v["firmware_handover_64"], 0x390);
     expect_eq("compressed_kernel", v["compressed_kernel"], compressed_offset);
     if (v["entry_32bit_end"] > 0x190) fail("entry_32bit runs into firmware_handover_32 at 0x190");
+    if (v["firmware_handover_32_end"] > 0x200) fail("firmware_handover_32 runs into entry_64bit at 0x200");
     if (v["entry_64bit_end"] > 0x210) fail("entry_64bit runs into uefi_image_entry at 0x210");
+    if (v["uefi_image_entry_end"] > 0x260) fail("uefi_image_entry runs into handover_continue at 0x260");
+    if (v["handover_continue_end"] > 0x2A0) fail("handover_continue runs into move_image_up at 0x2A0");
     if (v["move_image_up_end"] > 0x390) fail("move_image_up runs into firmware_handover_64 at 0x390");
+    if (v["firmware_handover_64_end"] > compressed_offset)
+        fail("firmware_handover_64 runs into compressed_kernel at " + hex(compressed_offset));
+    expect_eq("firmware_interface_64", v["firmware_interface_64"], v["firmware_interface_32"] + 97);
     expect_eq("payload length", v["compressed_kernel_end"] - v["compressed_kernel"], v["compressed_length"]);
 
     // The order after the payload.
@@ -413,7 +426,10 @@ image_check check_linked_image(byte_span elf, byte_span bin) {
         if (!inside(ck, 3, bin.size()) || bin[ck] != 0x1F || bin[ck + 1] != 0x8B || bin[ck + 2] != 8)
             fail("no gzip member at compressed_kernel");
         const std::pair<uint64_t, uint64_t> reserved[] = {
-            {v["entry_32bit_end"], 0x200}, {v["entry_64bit_end"], 0x2A0}, {v["move_image_up_end"], 0x3B4}};
+            {v["entry_32bit_end"], 0x190},          {v["firmware_handover_32_end"], 0x200},
+            {v["entry_64bit_end"], 0x210},          {v["uefi_image_entry_end"], 0x260},
+            {v["handover_continue_end"], 0x2A0},    {v["move_image_up_end"], 0x390},
+            {v["firmware_handover_64_end"], 0x3B4}};
         for (auto [from, to] : reserved)
             for (uint64_t i = from; i < to && i < bin.size(); ++i)
                 if (bin[i] != 0) {
@@ -429,11 +445,17 @@ image_check check_linked_image(byte_span elf, byte_span bin) {
         fail("the inflated kernel (" + hex(v["kernel_image_size"]) + " bytes) reaches the moved copy's "
              "run_moved_image at " + hex(moved + v["run_moved_image"]));
 
-    // Nothing may depend on the link address except entry_32bit, which
-    // adds the run-time start itself, and decompressor_gdt's slot 0, which
-    // entry_32bit overwrites before use.
+    // Nothing may depend on the link address except entry_32bit and
+    // firmware_handover_32, which add the run-time start themselves,
+    // decompressor_gdt's slot 0, which entry_32bit overwrites before use,
+    // and the service_caller field of each firmware interface record (a
+    // 64-bit link address that the EFI stub's entry code rebases).
     const std::pair<uint64_t, uint64_t> link_address_users[] = {
-        {v["entry_32bit"], v["entry_32bit_end"]}, {v["decompressor_gdt"], v["decompressor_gdt"] + 8}};
+        {v["entry_32bit"], v["entry_32bit_end"]},
+        {v["firmware_handover_32"], v["firmware_handover_32_end"]},
+        {v["decompressor_gdt"], v["decompressor_gdt"] + 8}};
+    const uint64_t service_callers[] = {v["firmware_interface_32"] + interface_service_caller,
+                                        v["firmware_interface_64"] + interface_service_caller};
     for (uint16_t i = 0; i < le.sections.size(); ++i) {
         const Elf64_Shdr& s = le.sections[i];
         if (s.sh_type == SHT_DYNAMIC) fail("the linked image has a dynamic section");
@@ -456,6 +478,8 @@ image_check check_linked_image(byte_span elf, byte_span bin) {
             bool allowed = false;
             for (auto [from, to] : link_address_users)
                 allowed |= rel.r_offset >= from && rel.r_offset < to;
+            for (uint64_t at : service_callers)
+                allowed |= rel.r_offset == at && type == R_X86_64_64;
             if (allowed) continue;
             // Name the routine or object it lies in.
             std::string where;

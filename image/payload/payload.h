@@ -18,6 +18,7 @@ using byte_span = std::span<const uint8_t>;
 
 inline constexpr uint64_t kernel_link_address = 0x1000000;   // first PT_LOAD's p_paddr
 inline constexpr uint64_t compressed_offset = 0x3B4;         // compressed_kernel in the image
+inline constexpr uint64_t interface_service_caller = 0x58;   // service_caller in a firmware_interface record
 inline constexpr uint64_t moved_offset_alignment = 0x1000;
 // run_moved_image follows the payload at the next 16-byte boundary (or later).
 inline constexpr uint64_t run_moved_image_alignment = 16;

@@ -45,7 +45,9 @@ Checks (all optional, all reported together):
   --expect-field K=V a field of the sample kernel's report
   --check EXPR       a Python expression over the report (k), the test
                      loader's lines (loader), the image layout (layout), ELF
-                     symbols (sym, size) and --var values (var)
+                     symbols (sym, size), --var values (var) and, after
+                     --expect-halted, the registers of the halted CPU (reg:
+                     reg.RIP, reg.CR3, ... as the monitor names them)
   --check-set NAME   a named group of --check expressions (see CHECK_SETS)
 The VGA text screen is read through the monitor (pmemsave). Keys can be
 sent through the monitor once a text has appeared (--sendkey); keys whose
@@ -424,6 +426,7 @@ class Boot:
         self.monitor = None
         self.exit_status = None
         self.echoed = 0
+        self.halt_registers = {}
         self.screen_text = None
         self.screen_time = 0.0
         self.stops = breakpoint_stops.BreakpointStops(args, self.workdir, self.sockdir)
@@ -692,6 +695,7 @@ class Boot:
         if not m or int(m.group(1), 16) != 0xF4:
             return f"halted at {ip:#x}, but the byte before it is not HLT ({out.strip()!r})"
         self.notes.append(f"halted at {ip_key}={ip:#x}")
+        self.halt_registers = second
         if self.wants_screen():
             self.read_screen()
         return None
@@ -771,6 +775,7 @@ class Boot:
             "sym": Fields("symbols", sym),
             "size": Fields("symbol sizes", size),
             "var": Fields("variables", var),
+            "reg": Fields("registers at the halt", self.halt_registers),
             "aligned": aligned, "align_up": align_up, "output_address": output_address,
             "within": within, "KIB": KIB, "MIB": MIB, "GIB": GIB,
             "min": min, "max": max, "len": len, "int": int, "str": str, "all": all, "any": any,

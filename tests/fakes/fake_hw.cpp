@@ -132,6 +132,12 @@ void x87_init_and_store(uint16_t* status, uint16_t* control) {
 void interrupts_off() { fake::current().eflags &= ~uint32_t(eflags_interrupt); }
 void load_idt32(const descriptor_table_register32* image) { fake::current().idt_loads.push_back(*image); }
 void load_gdt32(const descriptor_table_register32* image) { fake::current().gdt_loads.push_back(*image); }
+void load_gdt64(const descriptor_table_register64* image) {
+    auto& m = fake::current();
+    const auto* table = static_cast<const uint8_t*>(phys_to_virt(image->base));
+    m.gdt64_loads.push_back({*image, std::vector<uint8_t>(table, table + image->limit),
+                             (m.eflags & eflags_interrupt) == 0});
+}
 uint32_t read_stack_pointer() { return fake::current().stack_pointer; }
 
 void* phys_to_virt(uint64_t phys) {

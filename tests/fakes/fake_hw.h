@@ -148,6 +148,15 @@ struct machine {
     unsigned x87_inits = 0;
     std::vector<hw::descriptor_table_register32> idt_loads;
     std::vector<hw::descriptor_table_register32> gdt_loads;
+    // Long-mode descriptor-table loads: the register image, the table's
+    // bytes (limit bytes from its base) at the moment of the load, and
+    // whether interrupts were off then.
+    struct gdt64_load {
+        hw::descriptor_table_register64 image;
+        std::vector<uint8_t> table;
+        bool interrupts_were_off;
+    };
+    std::vector<gdt64_load> gdt64_loads;
     // What hw::read_stack_pointer() returns.
     uint32_t stack_pointer = 0xFFF0;
     // real_mode_far_call: every target, in order; the handler (if any) runs

@@ -513,6 +513,46 @@ TEST_F(linked_image, AllowsLinkAddressesOnlyInEntry32bit) {
         << errors;
 }
 
+TEST_F(linked_image, AllowsDataLinkAddressesOnlyInTheServiceCallerFields) {
+    // The two 64-bit relocations of the initialised data are the firmware
+    // interface records' service_caller fields; either one moved to the
+    // field before it, or narrowed to 32 bits, is refused.
+    std::vector<size_t> data_absolute;
+    for (size_t i = 0; i < section_count(); ++i) {
+        const Elf64_Shdr s = section(i);
+        if (s.sh_type != SHT_RELA || !(section(s.sh_info).sh_flags & SHF_WRITE)) continue;
+        for (size_t off = s.sh_offset; off + sizeof(Elf64_Rela) <= s.sh_offset + s.sh_size;
+             off += sizeof(Elf64_Rela)) {
+            Elf64_Rela r;
+            std::memcpy(&r, elf.data() + off, sizeof r);
+            if (ELF64_R_TYPE(r.r_info) == R_X86_64_64) data_absolute.push_back(off);
+        }
+    }
+    ASSERT_EQ(data_absolute.size(), 2u);
+    struct change {
+        const char* what;
+        int64_t shift;
+        uint32_t type;
+        const char* message;
+    };
+    const change changes[] = {
+        {"moved to console_out", -8, R_X86_64_64, "absolute relocation R_X86_64_64 at "},
+        {"narrowed", 0, R_X86_64_32, "absolute relocation R_X86_64_32 at "},
+    };
+    for (size_t at : data_absolute)
+        for (const change& c : changes) {
+            bytes e = elf;
+            Elf64_Rela r;
+            std::memcpy(&r, e.data() + at, sizeof r);
+            r.r_offset += c.shift;
+            r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), c.type);
+            std::memcpy(e.data() + at, &r, sizeof r);
+            const std::string errors = errors_of(e, bin);
+            EXPECT_NE(errors.find(c.message), std::string::npos) << c.what << ": " << errors;
+            EXPECT_NE(errors.find("in firmware_interface_"), std::string::npos) << c.what << ": " << errors;
+        }
+}
+
 TEST_F(linked_image, RefusesRawBytesThatDoNotMatch) {
     struct fault {
         const char* what;
@@ -523,7 +563,7 @@ TEST_F(linked_image, RefusesRawBytesThatDoNotMatch) {
         {"short", [](bytes& b) { b.resize(b.size() - 16); }, "the raw image's size"},
         {"checksum slot", [](bytes& b) { b.back() = 1; }, "the checksum slot is not zero"},
         {"payload", [](bytes& b) { b[0x3B4] = 0; }, "no gzip member at compressed_kernel"},
-        {"gap", [](bytes& b) { b[0x1F0] = 0x90; }, "byte 0x1F0 between the entry routines is not zero"},
+        {"gap", [](bytes& b) { b[0x1FF] = 0x90; }, "byte 0x1FF between the entry routines is not zero"},
     };
     for (const fault& f : faults) {
         bytes b = bin;

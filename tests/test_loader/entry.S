@@ -2,6 +2,7 @@
  * image (32-bit protected mode at entry_32bit, long mode at entry_64bit). */
 
     .set MB_MAGIC, 0x1BADB002
+    .set HANDOVER_IMAGE_HANDLE, 0x7A11     /* any nonzero handle */
     .set MB_FLAGS, 0x00000003          /* page-aligned modules, memory info */
 
     .section .multiboot, "a"
@@ -56,6 +57,40 @@ enter_32bit:
     xorl %ecx, %ecx
     xorl %edx, %edx
     xorl %ebp, %ebp
+    jmp *%edi
+
+/* void enter_handover32(uint32_t entry, uint32_t params, uint32_t system_table,
+ *                       uint32_t pdpt)
+ * The 32-bit EFI hand-over convention: flat 32-bit protected mode, on the
+ * stack a return address (0: never used), the image handle, the system
+ * table and boot_params. With a nonzero pdpt, PAE paging on through it
+ * first, as 32-bit firmware runs. */
+    .globl enter_handover32
+enter_handover32:
+    movl 4(%esp), %edi                  /* entry */
+    movl 8(%esp), %esi                  /* boot_params */
+    movl 12(%esp), %edx                 /* system table */
+    movl 16(%esp), %ebx                 /* PAE page-directory-pointer table */
+    call load_loader_gdt
+    movl $0x18, %eax
+    movw %ax, %ds
+    movw %ax, %es
+    movw %ax, %fs
+    movw %ax, %gs
+    movw %ax, %ss
+    testl %ebx, %ebx
+    jz 1f
+    movl %cr4, %eax
+    orl $0x20, %eax                     /* PAE */
+    movl %eax, %cr4
+    movl %ebx, %cr3
+    movl %cr0, %eax
+    orl $0x80000000, %eax               /* paging */
+    movl %eax, %cr0
+1:  pushl %esi
+    pushl %edx
+    pushl $HANDOVER_IMAGE_HANDLE
+    pushl $0
     jmp *%edi
 
 /* void enter_64bit(uint32_t entry, uint32_t params, uint32_t pml4,

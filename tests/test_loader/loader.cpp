@@ -7,6 +7,11 @@
 //   entry=32|64|elf   entry_32bit, entry_64bit (image + 0x200), or place the
 //                     module's ELF64 PT_LOAD segments at place and jump to
 //                     place in long mode (the kernel without the image)
+//   entry=h32         the EFI stub's 32-bit hand-over entry (image +
+//                     firmware_handover_offset) with a system table whose
+//                     signature is wrong
+//   paging=pae        with entry=h32: PAE paging on (an identity map of
+//                     4 GiB), as 32-bit firmware hands over
 //   noreload          set no_segment_reload_flag; DS/ES/SS/FS/GS hold flat
 //                     selector 0x20 and slot 0x18 of the loader's table is
 //                     empty, so reloading 0x18 faults
@@ -46,6 +51,7 @@ extern "C" {
 uint64_t read_tsc();
 [[noreturn]] void enter_32bit(uint32_t entry, uint32_t params, uint32_t data_selector);
 [[noreturn]] void enter_64bit(uint32_t entry, uint32_t params, uint32_t pml4, uint32_t stack_top);
+[[noreturn]] void enter_handover32(uint32_t entry, uint32_t params, uint32_t system_table, uint32_t pdpt);
 extern uint64_t loader_gdt[6];
 extern uint8_t loader_stack_top[];
 extern uint8_t loader_end[];
@@ -76,6 +82,15 @@ void* memset(void* dst, int c, size_t n) {
 namespace {
 
 constexpr uint16_t debug_port = 0xE9;
+// The image's boot header advertises its 32-bit hand-over entry here.
+constexpr uint32_t firmware_handover_offset = 0x190;
+
+// entry=h32: the system table handed over and, with paging=pae, the page
+// tables the processor runs on at the hand-over.
+alignas(4096) uint8_t handover_system_table[4096];
+alignas(4096) uint64_t pae_directories[4][512];
+alignas(32) uint64_t pae_pdpt[4];
+
 constexpr uint16_t debug_exit_port = 0xF4;
 constexpr uint8_t exit_loader_error = 0x12;
 constexpr uint32_t multiboot_loader_magic = 0x2BADB002;
@@ -98,7 +113,8 @@ constexpr auto fact_text = report::field_text;
 // ----------------------------------------------------------------- options
 struct options {
     uint32_t place = 0x100000;
-    char entry = '3';   // '3', '6' or 'e'
+    char entry = '3';   // '3', '6', 'e' or 'h' (32-bit hand-over)
+    bool pae_paging = false;
     bool noreload = false;
     uint32_t params = 0x90000;
     const char* cmdline = nullptr;
@@ -215,7 +231,11 @@ void parse_options(const char* line, options* o) {
             if (word_is(value, value_length, "32")) o->entry = '3';
             else if (word_is(value, value_length, "64")) o->entry = '6';
             else if (word_is(value, value_length, "elf")) o->entry = 'e';
+            else if (word_is(value, value_length, "h32")) o->entry = 'h';
             else fail("bad entry");
+        } else if (word_is(word, name_length, "paging") && value) {
+            if (word_is(value, value_length, "pae")) o->pae_paging = true;
+            else if (!word_is(value, value_length, "off")) fail("bad paging");
         } else if (word_is(word, name_length, "screen") && value) {
             if (word_is(value, value_length, "vga")) o->screen = true;
             else if (word_is(value, value_length, "none")) o->screen = false;
@@ -583,6 +603,30 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
     fact("address_range_count", bp->address_range_count);
 
     // ------------------------------------------------------------ jump
+    if (o.entry == 'h') {
+        // A system table that fails the signature check: "IBI SYSX".
+        memset(handover_system_table, 0, sizeof handover_system_table);
+        memmove(handover_system_table, "IBI SYSX", 8);
+        uint32_t pdpt = 0;
+        if (o.pae_paging) {
+            for (uint32_t t = 0; t < 4; ++t) {
+                for (uint32_t i = 0; i < 512; ++i)
+                    pae_directories[t][i] = (uint64_t(t) << 30) | (uint64_t(i) << 21) | 0x83;
+                pae_pdpt[t] = uint64_t(uintptr_t(pae_directories[t])) | 1;
+            }
+            pdpt = uint32_t(uintptr_t(pae_pdpt));
+        }
+        const uint32_t entry = o.place + firmware_handover_offset;
+        fact("system_table", uint32_t(uintptr_t(handover_system_table)));
+        fact("pdpt", pdpt);
+        fact_text("mode", o.pae_paging ? "protected-paged" : "protected");
+        put_str("loader: jump entry=");
+        put_hex(entry);
+        put_str(" tsc=");
+        put_hex(read_tsc());
+        put_char('\n');
+        enter_handover32(entry, o.params, uint32_t(uintptr_t(handover_system_table)), pdpt);
+    }
     if (o.entry == '3') {
         uint32_t selector = 0x18;
         if (o.noreload) {

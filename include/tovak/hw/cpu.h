@@ -119,6 +119,25 @@ static inline void load_gdt32(const descriptor_table_register32* image) {
 #endif
 #endif
 
+// ------------------------------------------------ 64-bit descriptor table
+// The descriptor-table register image as long-mode code loads it: a 16-bit
+// limit and a 64-bit base. The EFI stub loads its hand-off table this way
+// after it has turned interrupts off with interrupts_off().
+struct __attribute__((packed)) descriptor_table_register64 {
+    uint16_t limit;
+    uint64_t base;
+};
+static_assert(sizeof(descriptor_table_register64) == 10);
+static_assert(__builtin_offsetof(descriptor_table_register64, base) == 2);
+
+#if defined(TOVAK_HOST)
+void load_gdt64(const descriptor_table_register64* image);
+#elif defined(__x86_64__)
+static inline void load_gdt64(const descriptor_table_register64* image) {
+    asm volatile("lgdtq %0" : : "m"(*image) : "memory");
+}
+#endif
+
 // The stack pointer of the moment (the setup code keeps room below it when
 // it grants itself a heap). Host builds read a value that the test sets.
 #if defined(TOVAK_HOST)

@@ -1,0 +1,141 @@
+// efi_main: the firmware-side sequence of every firmware path, from the
+// interface record to the descriptor table the decompressor runs on, and
+// efi_relocate_kernel, which copies the protected-mode image to its new
+// place.
+#include "efi_stub.h"
+#include "memory_routines.h"
+#include "tovak/hw/cpu.h"
+
+namespace tovak {
+
+namespace {
+
+using namespace uefi;
+
+// Descriptors of handoff_gdt (byte offset = selector).
+constexpr uint64_t handoff_code_descriptor = 0x00CF9A000000FFFFull; // 0x10 flat 32-bit code
+constexpr uint64_t handoff_data_descriptor = 0x00CF92000000FFFFull; // 0x18 flat data
+constexpr uint64_t handoff_task_descriptor = 0x0080890000000000ull; // 0x20 32-bit TSS
+constexpr uint16_t handoff_gdt_size = 0x800; // 256 slots; also the loaded limit
+constexpr uint64_t handoff_gdt_alignment = 8;
+
+// How many bytes of the protected-mode image the relocation copies.
+//
+// A hand-over loader placed the image at entry32_address and keeps
+// init_area_size bytes free from there: the whole init area is copied.
+//
+// On the image path the firmware loaded the file from its first byte (the
+// boot sector) into init_area_size bytes (the PE image size) at ImageBase,
+// and entry32_address lies 0x3800 bytes into it, so init_area_size bytes
+// from there would read past the loaded image. The copy takes everything
+// from entry32_address to the end of the loaded image instead: the stored
+// protected-mode image and, after it, the zero-filled part of the loaded
+// image, which the decompressor writes before it reads it. The firmware's
+// ImageSize bounds it, and so does the allocation (init_area_size). An end
+// at or below entry32_address gives 0, which efi_relocate_kernel refuses.
+uint64_t relocation_copy_length(const boot_header& header) {
+    if (loaded_image_end == 0) return header.init_area_size;
+    const uint64_t start = header.entry32_address;
+    if (loaded_image_end <= start) return 0;
+    const uint64_t rest = loaded_image_end - start;
+    return rest < header.init_area_size ? rest : header.init_area_size;
+}
+
+boot_params* efi_main_failed() {
+    firmware_print("efi_main() failed!\n");
+    return nullptr;
+}
+
+} // namespace
+
+uint64_t efi_relocate_kernel(uint64_t system_table, uint64_t* image_address, uint64_t image_size,
+                             uint64_t allocation_size, uint64_t preferred_address,
+                             uint64_t alignment) {
+    if (image_size == 0 || image_address == nullptr || allocation_size == 0 ||
+        image_size > allocation_size)
+        return EFI_INVALID_PARAMETER;
+
+    const uint64_t old_address = *image_address;
+    uint64_t new_address = preferred_address;
+    uint64_t status = call_firmware(get_current_interface()->allocate_pages_fn, AllocateAddress,
+                                    EfiLoaderData, page_count(allocation_size),
+                                    address_of(&new_address));
+    if (status != EFI_SUCCESS) {
+        status = allocate_low(system_table, allocation_size, alignment, &new_address);
+        if (status != EFI_SUCCESS) {
+            firmware_print("EFI stub: ERROR: Failed to allocate usable memory for kernel.\n");
+            return status;
+        }
+    }
+    copy_bytes(hw::phys_ptr<void>(new_address), hw::phys_ptr<const void>(old_address), image_size);
+    *image_address = new_address;
+    return EFI_SUCCESS;
+}
+
+} // namespace tovak
+
+extern "C" tovak::boot_params* efi_main(tovak::firmware_interface* interface,
+                                        tovak::boot_params* params) {
+    using namespace tovak;
+    using namespace tovak::uefi;
+
+    if (!fill_firmware_interface(interface)) return nullptr;
+    const uint64_t image_handle = interface->image_handle;
+    const bool is_64bit = interface->is_64bit != 0;
+
+    probe_graphics(&params->screen_info);
+    collect_pci_roms(params);
+
+    // The register image lives in pool memory, the table in pages of its own.
+    uint64_t gdt_pointer_address = 0;
+    if (call_firmware(interface->allocate_pool_fn, EfiLoaderData,
+                      sizeof(hw::descriptor_table_register64),
+                      address_of(&gdt_pointer_address)) != EFI_SUCCESS) {
+        firmware_print("Failed to alloc mem for gdt structure\n");
+        return efi_main_failed();
+    }
+    auto* handoff_gdt_pointer = hw::phys_ptr<hw::descriptor_table_register64>(gdt_pointer_address);
+    handoff_gdt_pointer->limit = handoff_gdt_size;
+    uint64_t handoff_gdt = 0;
+    if (allocate_low(current_system_table, handoff_gdt_pointer->limit, handoff_gdt_alignment,
+                     &handoff_gdt) != EFI_SUCCESS) {
+        firmware_print("Failed to alloc mem for gdt\n");
+        return efi_main_failed();
+    }
+    handoff_gdt_pointer->base = handoff_gdt;
+
+    boot_header& header = params->boot_header;
+    if (header.preferred_address != uint64_t(header.entry32_address)) {
+        uint64_t address = header.entry32_address;
+        const uint64_t status =
+            efi_relocate_kernel(current_system_table, &address, relocation_copy_length(header),
+                                header.init_area_size, header.preferred_address,
+                                header.load_alignment);
+        // entry32_address is 32 bits wide and the entry code jumps through
+        // it: a copy above 4 GiB could not be reached.
+        if (status != EFI_SUCCESS || (address >> 32) != 0) {
+            firmware_print("efi_relocate_kernel() failed!\n");
+            return efi_main_failed();
+        }
+        header.preferred_address = header.entry32_address;
+        header.entry32_address = uint32_t(address);
+    }
+
+    address_range_extension* extension = nullptr;
+    if (exit_boot(params, image_handle, is_64bit, &extension) != EFI_SUCCESS) {
+        firmware_print("exit_boot() failed!\n");
+        return efi_main_failed();
+    }
+    // The boot services are gone: nothing below calls the firmware.
+    convert_memory_map(params, extension);
+
+    auto* table = hw::phys_ptr<uint64_t>(handoff_gdt_pointer->base);
+    set_bytes(table, 0, handoff_gdt_pointer->limit);
+    table[0x10 / 8] = handoff_code_descriptor;
+    table[0x18 / 8] = handoff_data_descriptor;
+    table[0x20 / 8] = handoff_task_descriptor;
+
+    hw::interrupts_off();
+    hw::load_gdt64(handoff_gdt_pointer);
+    return params;
+}

@@ -1,0 +1,90 @@
+/*
+ * The EFI stub's initialised data in the protected-mode image: the two
+ * firmware interface records back to back (the 32-bit one first; entry_32bit
+ * reads its first four bytes), the entry's choice among them, and what the
+ * mixed-mode call routine keeps between its two halves.
+ *
+ * service_caller holds the call routine's link address, its offset from the
+ * image start; the entry code adds the run-time start once per boot. These
+ * two 8-byte fields are the image's only absolute data relocations.
+ */
+
+/* firmware_interface: 97 bytes (include/tovak/firmware_interface.h) */
+#define INTERFACE_SERVICE_CALLER    0x58
+#define INTERFACE_SIZE              97
+
+    .section .data.firmware_interface_32, "aw"
+    .balign 8
+
+/* Address of the instance the entry chose; 0 in the file. */
+    .globl entry_interface
+entry_interface:
+    .quad 0
+
+    .globl firmware_interface_32
+    .type firmware_interface_32, @object
+firmware_interface_32:
+    .fill INTERFACE_SERVICE_CALLER, 1, 0
+    .quad firmware_call_32              /* service_caller */
+    .byte 0                             /* is_64bit */
+    .size firmware_interface_32, . - firmware_interface_32
+    .if . - firmware_interface_32 - INTERFACE_SIZE
+    .error "firmware_interface_32 is not 97 bytes"
+    .endif
+
+    .globl firmware_interface_64
+    .type firmware_interface_64, @object
+firmware_interface_64:
+    .fill INTERFACE_SERVICE_CALLER, 1, 0
+    .quad firmware_call_64              /* service_caller */
+    .byte 1                             /* is_64bit */
+    .size firmware_interface_64, . - firmware_interface_64
+    .if . - firmware_interface_64 - INTERFACE_SIZE
+    .error "firmware_interface_64 is not 97 bytes"
+    .endif
+
+/* The firmware's descriptor-table register: stored in 32-bit form (limit,
+ * 4-byte base) by the 32-bit hand-over, loaded in 64-bit form (the upper
+ * half of the base stays 0). */
+    .globl saved_firmware_gdt
+saved_firmware_gdt:
+    .word 0
+    .quad 0
+
+/* The firmware's CR0, CR3 and CR4 at the 32-bit hand-over: 32-bit firmware
+ * that runs with paging is called with it. */
+    .globl saved_firmware_paging
+saved_firmware_paging:
+    .long 0, 0, 0
+
+/* The stub's descriptor-table register while the firmware runs (limit,
+ * 8-byte base). */
+    .globl saved_stub_gdt
+saved_stub_gdt:
+    .word 0
+    .quad 0
+
+/* Where firmware_call_32 resumes in long mode. */
+    .globl saved_return
+saved_return:
+    .quad 0
+
+/*
+ * thunk_gdt: the table firmware_call_32 re-enters long mode with, the same
+ * descriptors as decompressor_gdt. Slot 0 is its own register image; the
+ * base is written before each use.
+ */
+    .balign 8
+    .globl thunk_gdt, thunk_gdt_end
+thunk_gdt:
+    .word thunk_gdt_end - thunk_gdt
+    .long 0
+    .word 0
+    .quad 0                             /* 0x08 null */
+    .quad 0x00AF9A000000FFFF            /* 0x10 64-bit code */
+    .quad 0x00CF92000000FFFF            /* 0x18 flat 4 GiB data */
+    .quad 0x0080890000000000            /* 0x20 task state segment, base 0 limit 0 */
+    .quad 0
+thunk_gdt_end:
+
+    .section .note.GNU-stack, "", @progbits

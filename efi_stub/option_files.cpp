@@ -1,0 +1,247 @@
+// Files named on the command line ("initrd=" words), read through the
+// firmware's file protocol from the volume the image was loaded from into
+// one block of pages, back to back in command-line order.
+#include "efi_stub.h"
+#include "string_routines.h"
+
+namespace tovak {
+
+namespace {
+
+using namespace uefi;
+
+// Statuses for the cases where the firmware answers success but gives
+// nothing usable.
+constexpr uint64_t EFI_BAD_BUFFER_SIZE = error_bit | 4; // a read gave more than asked
+constexpr uint64_t EFI_PROTOCOL_ERROR = error_bit | 24;  // size probe "succeeded"
+constexpr uint64_t EFI_END_OF_FILE = error_bit | 31;    // a read gave no bytes
+
+constexpr uint64_t name_units = 256; // the longest name is one less, then the zero unit
+constexpr uint64_t block_alignment = 0x1000;
+
+inline bool is_path_separator(char c) { return c == '/' || c == '\\'; }
+inline bool ends_name(char c) { return c == 0 || c == ' ' || c == '\n'; }
+
+// The next name after `from`: past the next occurrence of the word (which
+// may lie inside a longer word) and any run of "/" and "\". Null when the
+// word does not occur again.
+const char* next_name(const char* from, const char* word, uint64_t word_length) {
+    const char* p = find_substring(from, word);
+    if (p == nullptr) return nullptr;
+    p += word_length;
+    while (is_path_separator(*p)) ++p;
+    return p;
+}
+
+uint64_t allocate_pool(uint64_t size, uint64_t* buffer) {
+    *buffer = 0;
+    return call_firmware(get_current_interface()->allocate_pool_fn, EfiLoaderData, size,
+                         address_of(buffer));
+}
+
+void close_files(const option_file_entry* files, uint64_t first, uint64_t end) {
+    for (uint64_t i = first; i < end; ++i) firmware_file_close(files[i].option_file_handle);
+}
+
+} // namespace
+
+uint64_t firmware_file_read(uint64_t file, uint64_t* count, uint64_t destination) {
+    return call_firmware(read_firmware_word(file, file_read), file, address_of(count), destination);
+}
+
+uint64_t firmware_file_close(uint64_t file) {
+    return call_firmware(read_firmware_word(file, file_close), file);
+}
+
+uint64_t open_boot_volume(uint64_t system_table, uint64_t loaded_image, uint64_t* root) {
+    (void)system_table;
+    guid file_system_guid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+    const uint64_t device = read_firmware_word(loaded_image, loaded_image_device_handle);
+    uint64_t file_system = 0;
+    uint64_t status = call_firmware(get_current_interface()->handle_protocol_fn, device,
+                                    address_of(&file_system_guid), address_of(&file_system));
+    if (status != EFI_SUCCESS) {
+        firmware_print("Failed to handle fs_proto\n");
+        return status;
+    }
+    uint64_t directory = 0;
+    status = call_firmware(read_firmware_word(file_system, file_system_open_volume), file_system,
+                           address_of(&directory));
+    if (status != EFI_SUCCESS) {
+        firmware_print("Failed to open volume\n");
+        return status;
+    }
+    *root = directory;
+    return EFI_SUCCESS;
+}
+
+uint64_t open_file_and_size(uint64_t system_table, uint64_t directory, const char16_t* name,
+                            uint64_t* file_out, uint64_t* size_out) {
+    (void)system_table;
+    uint64_t file = 0;
+    // Open takes its mode and attributes as 64-bit values: on 32-bit
+    // firmware that is seven argument slots, two more than the 32-bit call
+    // routine passes. The file routines run on the image path only, which
+    // 64-bit firmware starts, so the 32-bit call is left out.
+    uint64_t status = EFI_UNSUPPORTED;
+    if (firmware_is_64bit())
+        status = call_firmware(read_firmware_word(directory, file_open), directory,
+                               address_of(&file), address_of(name), EFI_FILE_MODE_READ, 0);
+    if (status != EFI_SUCCESS) {
+        firmware_print("Failed to open file: ");
+        firmware_print_utf16(name);
+        firmware_print("\n");
+        return status;
+    }
+    *file_out = file;
+
+    const uint64_t get_info = read_firmware_word(file, file_get_info);
+    guid info_guid = EFI_FILE_INFO_ID;
+    uint64_t info_size = 0;
+    status = call_firmware(get_info, file, address_of(&info_guid), address_of(&info_size), 0);
+    if (status != EFI_BUFFER_TOO_SMALL) {
+        firmware_print("Failed to get file info size\n");
+        firmware_file_close(file);
+        // A probe without a buffer cannot succeed; firmware that says so
+        // has told us no size.
+        return status == EFI_SUCCESS ? EFI_PROTOCOL_ERROR : status;
+    }
+    for (;;) {
+        uint64_t info = 0;
+        status = allocate_pool(info_size, &info);
+        if (status != EFI_SUCCESS) {
+            firmware_print("Failed to alloc mem for file info\n");
+            firmware_file_close(file);
+            return status;
+        }
+        status = call_firmware(get_info, file, address_of(&info_guid), address_of(&info_size),
+                               info);
+        if (status == EFI_BUFFER_TOO_SMALL) { // the firmware has raised info_size
+            free_pool(info);
+            continue;
+        }
+        if (status == EFI_SUCCESS) *size_out = read_u64(info + file_info_file_size);
+        free_pool(info);
+        if (status != EFI_SUCCESS) {
+            firmware_print("Failed to get initrd info\n");
+            firmware_file_close(file);
+        }
+        return status;
+    }
+}
+
+uint64_t load_option_files(uint64_t system_table, uint64_t loaded_image, const char* line,
+                           const char* word, uint64_t ceiling, uint64_t* address,
+                           uint64_t* size) {
+    if (address == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
+    *address = 0;
+    *size = 0;
+    if (line == nullptr || *line == 0) return EFI_SUCCESS;
+    const uint64_t word_length = string_length(word);
+
+    // Counting pass: a name runs to a blank, a line feed or the end of the
+    // line, and may be empty.
+    uint64_t count = 0;
+    for (const char* p = line; (p = next_name(p, word, word_length)) != nullptr;) {
+        while (!ends_name(*p)) ++p;
+        ++count;
+        if (*p == 0) break;
+    }
+    if (count == 0) return EFI_SUCCESS;
+
+    uint64_t list = 0;
+    uint64_t status = allocate_pool(count * sizeof(option_file_entry), &list);
+    if (status != EFI_SUCCESS) {
+        firmware_print("EFI stub: ERROR: Failed to alloc mem for file handle list\n");
+        return status;
+    }
+    auto* files = hw::phys_ptr<option_file_entry>(list);
+
+    // Opening pass. The root directory is closed once the last file is
+    // open (or the pass fails); nothing reads it afterwards.
+    uint64_t root = 0, total = 0;
+    const char* p = line;
+    for (uint64_t i = 0; i < count; ++i) {
+        p = next_name(p, word, word_length);
+        char16_t name[name_units];
+        uint64_t n = 0;
+        for (; n < name_units - 1 && !ends_name(*p); ++p)
+            name[n++] = *p == '/' ? u'\\' : char16_t(int16_t(int8_t(*p)));
+        name[n] = 0;
+
+        if (i == 0) {
+            status = open_boot_volume(system_table, loaded_image, &root);
+            if (status != EFI_SUCCESS) {
+                free_pool(list);
+                return status;
+            }
+        }
+        uint64_t file = 0, file_size = 0;
+        status = open_file_and_size(system_table, root, name, &file, &file_size);
+        if (status != EFI_SUCCESS) {
+            firmware_file_close(root);
+            close_files(files, 0, i);
+            free_pool(list);
+            return status;
+        }
+        files[i].option_file_handle = file;
+        files[i].option_file_size = file_size;
+        total += file_size;
+    }
+    firmware_file_close(root);
+
+    if (total == 0) {
+        close_files(files, 0, count);
+        free_pool(list);
+        return EFI_SUCCESS;
+    }
+
+    uint64_t block = 0;
+    status = allocate_high(system_table, total, block_alignment, &block, ceiling);
+    if (status != EFI_SUCCESS) {
+        firmware_print("EFI stub: ERROR: Failed to alloc highmem for files\n");
+        close_files(files, 0, count);
+        free_pool(list);
+        return status;
+    }
+    if (total > ceiling || block > ceiling - total) {
+        firmware_print("EFI stub: ERROR: We've run out of free low memory\n");
+        free_page_range(system_table, total, block);
+        close_files(files, 0, count);
+        free_pool(list);
+        return EFI_INVALID_PARAMETER;
+    }
+
+    // Reading pass: the destination runs on from file to file, never
+    // realigned, by what each read returned.
+    uint64_t destination = block;
+    for (uint64_t j = 0; j < count; ++j) {
+        uint64_t remaining = files[j].option_file_size;
+        while (remaining != 0) {
+            const uint64_t request = remaining < file_read_chunk ? remaining : file_read_chunk;
+            uint64_t got = request;
+            status = firmware_file_read(files[j].option_file_handle, &got, destination);
+            // A read that returns nothing before the file's size is reached
+            // would never end; more than was asked would run past the block.
+            if (status == EFI_SUCCESS && (got == 0 || got > request))
+                status = got == 0 ? EFI_END_OF_FILE : EFI_BAD_BUFFER_SIZE;
+            if (status != EFI_SUCCESS) {
+                firmware_print("EFI stub: ERROR: Failed to read file\n");
+                free_page_range(system_table, total, block);
+                close_files(files, j, count);
+                free_pool(list);
+                return status;
+            }
+            destination += got;
+            remaining -= got;
+        }
+        firmware_file_close(files[j].option_file_handle);
+    }
+
+    free_pool(list);
+    *address = block;
+    *size = total;
+    return EFI_SUCCESS;
+}
+
+} // namespace tovak

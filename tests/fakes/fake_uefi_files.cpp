@@ -1,0 +1,211 @@
+#include "fake_uefi_files.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace fake {
+
+namespace {
+
+// EFI_LOADED_IMAGE_PROTOCOL, offsets on 64-bit / 32-bit firmware.
+struct member {
+    uint32_t at64, at32;
+};
+constexpr member li_revision = {0x00, 0x00};
+constexpr member li_system_table = {0x10, 0x08};
+constexpr member li_device_handle = {0x18, 0x0C};
+constexpr member li_options_size = {0x30, 0x18}; // UINT32
+constexpr member li_options = {0x38, 0x1C};
+constexpr member li_image_base = {0x40, 0x20};
+constexpr member li_image_size = {0x48, 0x28}; // UINT64
+constexpr member li_size = {0x60, 0x40};
+
+// EFI_SIMPLE_FILE_SYSTEM_PROTOCOL: Revision (UINT64), OpenVolume.
+constexpr member fs_open_volume = {0x08, 0x08};
+constexpr member fs_size = {0x10, 0x10};
+
+// EFI_FILE_PROTOCOL: Revision (UINT64), then Open, Close, Delete, Read,
+// Write, GetPosition, SetPosition, GetInfo, SetInfo, Flush.
+constexpr member file_open = {0x08, 0x08};
+constexpr member file_close = {0x10, 0x0C};
+constexpr member file_read = {0x20, 0x14};
+constexpr member file_get_info = {0x40, 0x24};
+constexpr member file_size = {0x58, 0x30};
+
+// EFI_FILE_INFO: Size, FileSize, PhysicalSize (UINT64), three EFI_TIME
+// (16 bytes each), Attribute (UINT64), FileName (CHAR16[]).
+constexpr uint64_t info_file_size = 8;
+constexpr uint64_t info_physical_size = 16;
+constexpr uint64_t info_attribute = 72;
+constexpr uint64_t info_file_name = 80;
+constexpr uint64_t attribute_directory = 0x10;
+constexpr uint64_t mode_read = 1;
+
+uint32_t at(const uefi_firmware& fw, member m) { return fw.is_64bit ? m.at64 : m.at32; }
+
+} // namespace
+
+bool uefi_files::inside_pages(uint64_t address, uint64_t bytes) const {
+    for (const auto& [start, pages] : fw.page_allocations)
+        if (address >= start && address - start + bytes <= pages * 4096) return true;
+    return false;
+}
+
+namespace {
+
+} // namespace
+
+uefi_files::uefi_files(uefi_firmware& firmware) : fw(firmware) {
+    loaded_image = fw.alloc(at(fw, li_size));
+    fw.put_u32(loaded_image + at(fw, li_revision), 0x1000);
+    fw.put_word(loaded_image, li_system_table.at64, li_system_table.at32, fw.system_table);
+
+    fn_open_ = fw.add_function("Open", [this](call& c) { return open(c); });
+    fn_close_ = fw.add_function("Close", [this](call& c) { return close(c); });
+    fn_read_ = fw.add_function("Read", [this](call& c) { return read(c); });
+    fn_get_info_ = fw.add_function("GetInfo", [this](call& c) { return get_info(c); });
+
+    file_system = fw.alloc(at(fw, fs_size));
+    fw.put_u64(file_system, 0x00010000);
+    fw.put_word(file_system, fs_open_volume.at64, fs_open_volume.at32,
+                fw.add_function("OpenVolume", [this](call& c) { return open_volume(c); }));
+    device_handle = fw.new_handle();
+    fw.install(device_handle, efi::simple_file_system_protocol, file_system);
+    fw.put_word(loaded_image, li_device_handle.at64, li_device_handle.at32, device_handle);
+
+    fw.install(fw.image_handle, efi::loaded_image_protocol, loaded_image);
+}
+
+void uefi_files::set_load_options(const std::u16string& units, int64_t size_bytes,
+                                  const std::u16string& tail) {
+    const std::u16string all = units + tail;
+    const uint64_t block = fw.alloc(2 * all.size() + 2, 2);
+    for (size_t i = 0; i < all.size(); ++i) fw.put_u16(block + 2 * i, all[i]);
+    set_load_options_raw(block, size_bytes < 0 ? uint32_t(2 * units.size()) : uint32_t(size_bytes));
+}
+
+void uefi_files::set_load_options_raw(uint64_t address, uint32_t size_bytes) {
+    fw.put_word(loaded_image, li_options.at64, li_options.at32, address);
+    fw.put_u32(loaded_image + at(fw, li_options_size), size_bytes);
+}
+
+void uefi_files::set_image(uint64_t base, uint64_t size) {
+    fw.put_word(loaded_image, li_image_base.at64, li_image_base.at32, base);
+    fw.put_u64(loaded_image + at(fw, li_image_size), size);
+}
+
+uint64_t uefi_files::new_file(const std::u16string& name, bool directory) {
+    const uint64_t file = fw.alloc(at(fw, file_size));
+    fw.put_u64(file, 0x00010000);
+    fw.put_word(file, file_open.at64, file_open.at32, fn_open_);
+    fw.put_word(file, file_close.at64, file_close.at32, fn_close_);
+    fw.put_word(file, file_read.at64, file_read.at32, fn_read_);
+    fw.put_word(file, file_get_info.at64, file_get_info.at32, fn_get_info_);
+    states_[file] = {name, directory, 0};
+    open_files[file] = name;
+    ++opens;
+    return file;
+}
+
+uefi_files::file_state* uefi_files::state_of(uint64_t file, const char* service) {
+    auto it = states_.find(file);
+    if (it == states_.end() || open_files.count(file) == 0) {
+        fw.fault(std::string(service) + " on a file that is not open");
+        return nullptr;
+    }
+    return &it->second;
+}
+
+uint64_t uefi_files::open_volume(call& c) {
+    if (c.arg[0] != file_system) fw.fault("OpenVolume on another protocol instance");
+    fw.put_word(c.arg[1], new_file(u"\\", true));
+    return efi::success;
+}
+
+uint64_t uefi_files::open(call& c) {
+    file_state* dir = state_of(c.arg[0], "Open");
+    if (dir == nullptr) return efi::invalid_parameter;
+    if (!dir->directory) fw.fault("Open on a file that is not a directory");
+    if (c.arg[3] != mode_read) fw.fault("Open with a mode other than read");
+    if (c.arg[4] != 0) fw.fault("Open with attributes");
+    std::u16string name;
+    const auto* units = reinterpret_cast<const char16_t*>(uintptr_t(c.arg[2]));
+    for (size_t i = 0; units[i] != 0; ++i) {
+        if (i == 4096) {
+            fw.fault("Open: a name without its zero unit");
+            return efi::invalid_parameter;
+        }
+        name.push_back(units[i]);
+    }
+    opened_names.push_back(name);
+    if (files.count(name) == 0) return efi::not_found;
+    fw.put_word(c.arg[1], new_file(name, false));
+    return efi::success;
+}
+
+uint64_t uefi_files::close(call& c) {
+    if (state_of(c.arg[0], "Close") == nullptr) return efi::invalid_parameter;
+    open_files.erase(c.arg[0]);
+    ++closes;
+    return efi::success;
+}
+
+uint64_t uefi_files::read(call& c) {
+    file_state* f = state_of(c.arg[0], "Read");
+    if (f == nullptr) return efi::invalid_parameter;
+    if (f->directory) {
+        fw.fault("Read of a directory");
+        return efi::unsupported;
+    }
+    const std::vector<uint8_t>& bytes = files[f->name];
+    const uint64_t asked = fw.word(c.arg[1]);
+    read_requests.push_back(asked);
+    uint64_t end = bytes.size();
+    if (auto it = read_stops_at.find(f->name); it != read_stops_at.end())
+        end = std::min<uint64_t>(end, it->second);
+    const uint64_t n = std::min({asked, read_limit, end - std::min(end, f->position)});
+    if (n != 0 && !inside_pages(c.arg[2], n)) {
+        fw.fault("Read into memory that is not a page allocation of the caller");
+        return efi::invalid_parameter;
+    }
+    if (n != 0)
+        std::memcpy(reinterpret_cast<void*>(uintptr_t(c.arg[2])), bytes.data() + f->position, n);
+    f->position += n;
+    fw.put_word(c.arg[1], n);
+    return efi::success;
+}
+
+uint64_t uefi_files::get_info(call& c) {
+    file_state* f = state_of(c.arg[0], "GetInfo");
+    if (f == nullptr) return efi::invalid_parameter;
+    if (uefi_firmware::guid_at(c.arg[1]) != efi::file_info_id) return efi::unsupported;
+    const uint64_t given = fw.word(c.arg[2]);
+    if (c.arg[3] == 0) {
+        if (given != 0) fw.fault("GetInfo size probe with a nonzero size");
+        if (probe_answers_success) return efi::success;
+    }
+    uint64_t needed = info_file_name + 2 * (f->name.size() + 1);
+    if (c.arg[3] != 0 && info_grows != 0) {
+        --info_grows;
+        fw.put_word(c.arg[2], given + 8);
+        return efi::buffer_too_small;
+    }
+    if (c.arg[3] == 0 || given < needed) {
+        fw.put_word(c.arg[2], std::max(needed, given));
+        return efi::buffer_too_small;
+    }
+    const uint64_t buffer = c.arg[3];
+    if (auto it = fw.live_pool.find(buffer); it == fw.live_pool.end() || it->second < given)
+        fw.fault("GetInfo into a buffer smaller than the size it is given");
+    const uint64_t size = f->directory ? 0 : files[f->name].size();
+    uefi_firmware::put_u64(buffer, needed);
+    uefi_firmware::put_u64(buffer + info_file_size, size);
+    uefi_firmware::put_u64(buffer + info_physical_size, (size + 511) / 512 * 512);
+    uefi_firmware::put_u64(buffer + info_attribute, f->directory ? attribute_directory : 0);
+    for (size_t i = 0; i <= f->name.size(); ++i)
+        uefi_firmware::put_u16(buffer + info_file_name + 2 * i, i < f->name.size() ? f->name[i] : 0);
+    fw.put_word(c.arg[2], needed);
+    return efi::success;
+}
+
+} // namespace fake

@@ -1,0 +1,233 @@
+// Hand-over loader for QEMU tests: an x86-64 EFI application (PE32+) that
+// starts the boot image the way an EFI hand-over loader does. Started by
+// OVMF x64 as the removable-media boot program, it reads from its own boot
+// volume:
+//
+//   \tovak\image    the boot image (required)
+//   \tovak\initrd   the initial RAM disk (optional)
+//   \tovak\cmdline  the kernel command line (optional; none without it)
+//   \tovak\fault    optional: "bad-signature" passes a copy of the system
+//                   table whose signature is wrong
+//
+// It fills a boot_params below 4 GiB (the image's boot header copied in, the
+// command line, the initial RAM disk, entry32_address), places the
+// protected-mode image at a 4 KiB-aligned address that is not the
+// preferred one (so the stub must relocate it) and calls the 64-bit
+// hand-over entry with boot services running. What it did goes to QEMU's
+// debug port as "loader: key=value" lines; a failure prints
+// "loader: error=..." and ends QEMU with the test loader's error status.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tovak/boot_params.h"
+#include "uefi_defs.h"
+
+namespace u = tovak::uefi;
+
+extern "C" {
+uint64_t efi_entry(uint64_t image_handle, uint64_t system_table);
+void* memcpy(void* dst, const void* src, size_t n);
+void* memset(void* dst, int c, size_t n);
+}
+
+void* memcpy(void* dst, const void* src, size_t n) {
+    auto* d = static_cast<volatile uint8_t*>(dst);
+    auto* s = static_cast<const volatile uint8_t*>(src);
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+    return dst;
+}
+void* memset(void* dst, int c, size_t n) {
+    auto* d = static_cast<volatile uint8_t*>(dst);
+    for (size_t i = 0; i < n; ++i) d[i] = uint8_t(c);
+    return dst;
+}
+
+namespace {
+
+// The placement: a 4 KiB multiple, not 2 MiB-aligned, above 16 MiB and
+// away from the image's preferred address.
+constexpr uint64_t placement = 0x5001000;
+constexpr uint64_t allocate_max_address = 1;
+constexpr uint64_t below_4gib = 0xFFFFFFFF;
+constexpr uint64_t params_bytes = 0x4000;     // the record, then the command line
+constexpr uint64_t command_line_offset = 0x1000;
+constexpr uint8_t handover64_flag = 0x08;     // extended_load_flags bit 3
+constexpr uint16_t debug_port = 0xE9;
+constexpr uint16_t debug_exit_port = 0xF4;
+constexpr uint8_t exit_loader_error = 0x12;
+
+using handle_protocol_fn = uint64_t (*)(uint64_t handle, const u::guid* protocol, uint64_t* interface);
+using allocate_pages_fn = uint64_t (*)(uint64_t type, uint64_t memory_type, uint64_t pages, uint64_t* address);
+using open_volume_fn = uint64_t (*)(uint64_t file_system, uint64_t* root);
+using file_open_fn = uint64_t (*)(uint64_t file, uint64_t* opened, const char16_t* name, uint64_t mode,
+                                  uint64_t attributes);
+using file_close_fn = uint64_t (*)(uint64_t file);
+using file_read_fn = uint64_t (*)(uint64_t file, uint64_t* size, void* buffer);
+using file_get_info_fn = uint64_t (*)(uint64_t file, const u::guid* type, uint64_t* size, void* buffer);
+using handover_entry_fn = __attribute__((sysv_abi)) void (*)(uint64_t image_handle, uint64_t system_table,
+                                                             uint64_t params);
+
+uint64_t boot_services;
+
+void outb(uint16_t port, uint8_t v) { asm volatile("outb %b0, %w1" : : "a"(v), "Nd"(port)); }
+void put_str(const char* s) {
+    while (*s) outb(debug_port, uint8_t(*s++));
+}
+void put_hex(uint64_t v) {
+    put_str("0x");
+    int shift = 60;
+    while (shift > 0 && ((v >> shift) & 0xF) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) outb(debug_port, uint8_t("0123456789abcdef"[(v >> shift) & 0xF]));
+}
+void fact(const char* key, uint64_t v) {
+    put_str("loader: ");
+    put_str(key);
+    put_str("=");
+    put_hex(v);
+    put_str("\n");
+}
+[[noreturn]] void fail(const char* why, uint64_t status) {
+    put_str("loader: error=");
+    put_str(why);
+    put_str(" status=");
+    put_hex(status);
+    put_str("\n");
+    outb(debug_exit_port, exit_loader_error);
+    for (;;) asm volatile("hlt");
+}
+
+uint64_t read64(uint64_t address) { return *reinterpret_cast<volatile uint64_t*>(address); }
+template <class F>
+F member(uint64_t table, u::member_offset m) {
+    return reinterpret_cast<F>(read64(table + m.at64));
+}
+uint64_t read_tsc() {
+    uint32_t lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return (uint64_t(hi) << 32) | lo;
+}
+
+uint64_t pages(uint64_t bytes) { return (bytes + u::page_size - 1) / u::page_size; }
+
+uint64_t allocate_below_4gib(uint64_t bytes) {
+    uint64_t address = below_4gib;
+    const uint64_t status = member<allocate_pages_fn>(boot_services, u::boot_allocate_pages)(
+        allocate_max_address, u::EfiLoaderData, pages(bytes), &address);
+    if (status != u::EFI_SUCCESS) fail("allocation", status);
+    return address;
+}
+
+// Reads a whole file into pages below 4 GiB; false when it does not exist.
+bool read_file(uint64_t root, const char16_t* name, uint64_t* address, uint64_t* size) {
+    uint64_t file = 0;
+    if (member<file_open_fn>(root, u::file_open)(root, &file, name, u::EFI_FILE_MODE_READ, 0) != u::EFI_SUCCESS)
+        return false;
+    alignas(8) uint8_t info[512];
+    uint64_t info_size = sizeof info;
+    uint64_t status = member<file_get_info_fn>(file, u::file_get_info)(file, &u::EFI_FILE_INFO_ID, &info_size, info);
+    if (status != u::EFI_SUCCESS) fail("file info", status);
+    uint64_t bytes = 0;
+    memcpy(&bytes, info + u::file_info_file_size, sizeof bytes);
+    *address = allocate_below_4gib(bytes + 1);
+    *size = bytes;
+    status = member<file_read_fn>(file, u::file_read)(file, size, reinterpret_cast<void*>(*address));
+    if (status != u::EFI_SUCCESS || *size != bytes) fail("file read", status);
+    reinterpret_cast<uint8_t*>(*address)[bytes] = 0;
+    member<file_close_fn>(file, u::file_close)(file);
+    return true;
+}
+
+template <class T>
+T load(uint64_t address) {
+    T v;
+    memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
+    return v;
+}
+
+} // namespace
+
+uint64_t efi_entry(uint64_t image_handle, uint64_t system_table) {
+    boot_services = read64(system_table + u::system_table_boot_services.at64);
+    const auto handle_protocol = member<handle_protocol_fn>(boot_services, u::boot_handle_protocol);
+
+    uint64_t loaded_image = 0, file_system = 0, root = 0;
+    uint64_t status = handle_protocol(image_handle, &u::EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image);
+    if (status != u::EFI_SUCCESS) fail("loaded image protocol", status);
+    const uint64_t device = read64(loaded_image + u::loaded_image_device_handle.at64);
+    status = handle_protocol(device, &u::EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &file_system);
+    if (status != u::EFI_SUCCESS) fail("file system protocol", status);
+    status = member<open_volume_fn>(file_system, u::file_system_open_volume)(file_system, &root);
+    if (status != u::EFI_SUCCESS) fail("open volume", status);
+
+    uint64_t image = 0, image_size = 0;
+    if (!read_file(root, u"\\tovak\\image", &image, &image_size)) fail("no \\tovak\\image", 0);
+    if (image_size < 0x1000 || load<uint32_t>(image + 0x202) != 0x53726448) fail("not a boot image", image_size);
+    const uint8_t setup_sectors = load<uint8_t>(image + 0x1F1);
+    const uint64_t pm_offset = uint64_t(setup_sectors ? setup_sectors : 4) * 512 + 512;
+    const uint32_t init_area_size = load<uint32_t>(image + 0x260);
+    const uint64_t preferred = load<uint64_t>(image + 0x258);
+    const uint32_t handover_offset = load<uint32_t>(image + 0x264);
+    if (!(load<uint16_t>(image + 0x236) & handover64_flag)) fail("no 64-bit hand-over", 0);
+    if (pm_offset >= image_size || init_area_size < image_size - pm_offset) fail("image sizes", init_area_size);
+
+    // The protected-mode image at the placement, in an allocation of
+    // init_area_size bytes.
+    uint64_t place = placement;
+    status = member<allocate_pages_fn>(boot_services, u::boot_allocate_pages)(u::AllocateAddress, u::EfiLoaderData,
+                                                                            pages(init_area_size), &place);
+    if (status != u::EFI_SUCCESS) fail("placement", status);
+    memcpy(reinterpret_cast<void*>(place), reinterpret_cast<const void*>(image + pm_offset), image_size - pm_offset);
+
+    // The record: zero, the boot header from the image, the loader fields.
+    const uint64_t params = allocate_below_4gib(params_bytes);
+    memset(reinterpret_cast<void*>(params), 0, params_bytes);
+    auto* bp = reinterpret_cast<tovak::boot_params*>(params);
+    memcpy(&bp->boot_header, reinterpret_cast<const void*>(image + tovak::boot_header_offset),
+           sizeof(tovak::boot_header));
+    bp->boot_header.loader_id = 0xFF;
+    bp->boot_header.load_flags |= 0x01;   // loaded high
+    bp->boot_header.entry32_address = uint32_t(place);
+
+    uint64_t file = 0, size = 0;
+    if (read_file(root, u"\\tovak\\cmdline", &file, &size)) {
+        uint64_t n = size;
+        while (n > 0 && (load<uint8_t>(file + n - 1) == '\n' || load<uint8_t>(file + n - 1) == '\r')) --n;
+        if (n >= params_bytes - command_line_offset) fail("command line too long", n);
+        memcpy(reinterpret_cast<void*>(params + command_line_offset), reinterpret_cast<const void*>(file), n);
+        bp->boot_header.command_line_address = uint32_t(params + command_line_offset);
+        fact("cmdline_at", params + command_line_offset);
+    }
+    if (read_file(root, u"\\tovak\\initrd", &file, &size)) {
+        bp->boot_header.initrd_address = uint32_t(file);
+        bp->boot_header.initrd_size = uint32_t(size);
+        fact("initrd_at", file);
+        fact("initrd_size", size);
+        // FNV-1a, as the sample kernel sums the initial RAM disk it finds.
+        uint32_t sum = 0x811C9DC5u;
+        for (uint64_t i = 0; i < size; ++i) sum = (sum ^ load<uint8_t>(file + i)) * 0x01000193u;
+        fact("initrd_sum", sum);
+    }
+
+    uint64_t table = system_table;
+    if (read_file(root, u"\\tovak\\fault", &file, &size) && size >= 13 &&
+        load<uint64_t>(file) == 0x6e6769732d646162ull /* "bad-sign" */) {
+        table = allocate_below_4gib(0x1000);
+        memcpy(reinterpret_cast<void*>(table), reinterpret_cast<const void*>(system_table), 0x78);
+        auto* signature = reinterpret_cast<volatile uint8_t*>(table);
+        *signature = uint8_t(*signature ^ 0x20);   // "ibi SYST"
+        fact("bad_system_table", table);
+    }
+
+    fact("place", place);
+    fact("params", params);
+    fact("preferred", preferred);
+    fact("init_area_size", init_area_size);
+    const uint64_t entry = place + handover_offset + 0x200;
+    put_str("loader: jump entry=");
+    put_hex(entry);
+    put_str(" tsc=");
+    put_hex(read_tsc());
+    put_str("\n");
+    reinterpret_cast<handover_entry_fn>(entry)(image_handle, table, params);
+    fail("the hand-over entry returned", 0);
+}
