@@ -1,7 +1,7 @@
 // Leaving the firmware's boot services with its final memory map, and the
 // conversion of that map into the boot protocol's address ranges.
 #include "efi_stub.h"
-#include "setup_data_link.h"
+#include "setup_data_chain.h"
 
 namespace tovak {
 
@@ -132,7 +132,7 @@ void convert_memory_map(boot_params* params, address_range_extension* extension)
     extension->node.setup_data_type = SETUP_DATA_ADDRESS_RANGES;
     extension->node.setup_data_length =
         uint32_t(sizeof(address_range_entry)) * (written - address_range_table_capacity);
-    *setup_data_end_link(params) = address_of(extension);
+    *setup_data_tail_link(params) = address_of(extension);
     params->address_range_count = uint8_t(address_range_table_capacity);
 }
 

@@ -287,17 +287,19 @@ TEST_F(ConvertMemoryMap, MergesOnlyContiguousRangesOfOneTypeWithTheLastEntry) {
         {"an empty map", {}, {}},
         {"a range above 4 GiB", {{7, 0x100000000ull, 0x100000}}, {{0x100000000ull, 0x100000 * P, 1}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        params = std::make_unique<tovak::boot_params>();
-        params->e801_memory_kib = 0x12345;
-        params->address_range_count = 0x55;
-        set_map(c.map);
-        tovak::convert_memory_map(params.get(), nullptr);
-        EXPECT_EQ(table(), c.ranges);
-        EXPECT_EQ(params->e801_memory_kib, 32768u);
-        EXPECT_EQ(params->boot_header.setup_data, 0u);
-    }
+    for (uint32_t stride : {40u, 48u, 80u})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", descriptors of " << stride << " bytes");
+            descriptor_size = stride;
+            params = std::make_unique<tovak::boot_params>();
+            params->e801_memory_kib = 0x12345;
+            params->address_range_count = 0x55;
+            set_map(c.map);
+            tovak::convert_memory_map(params.get(), nullptr);
+            EXPECT_EQ(table(), c.ranges);
+            EXPECT_EQ(params->e801_memory_kib, 32768u);
+            EXPECT_EQ(params->boot_header.setup_data, 0u);
+        }
 }
 
 TEST_F(ConvertMemoryMap, RangesBeyond128GoToTheExtensionAtTheEndOfTheChain) {

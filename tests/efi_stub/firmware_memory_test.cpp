@@ -149,7 +149,7 @@ struct allocation_case {
 class PageAllocators : public both_widths {
 protected:
     void check(const allocation_case& c, bool high) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(testing::Message() << c.what << ", descriptors of " << fw.descriptor_size);
         fw.clear_calls();
         fw.memory_map = c.map;
         fw.page_allocations.clear();
@@ -207,7 +207,10 @@ TEST_P(PageAllocators, AllocateLowTakesTheFirstAlignedFitInMapOrder) {
         {"a range above 4 GiB", {{conv, 0x100000000ull, 16}}, 0x4000, 0, 0, {}, ok,
          0x100000000ull, {{0x100000000ull, 4}}},
     };
-    for (const auto& c : cases) check(c, false);
+    for (uint64_t stride : {40u, 48u, 64u}) {
+        fw.descriptor_size = stride;
+        for (const auto& c : cases) check(c, false);
+    }
 }
 
 TEST_P(PageAllocators, AllocateHighTakesTheHighestAlignedFitBelowTheCeiling) {
@@ -240,7 +243,10 @@ TEST_P(PageAllocators, AllocateHighTakesTheHighestAlignedFitBelowTheCeiling) {
         {"a range above 4 GiB", {{conv, 0x100000000ull, 16}, {conv, 0x100000, 16}}, 0x1000, 0,
          no_ceiling, {}, ok, 0x10000F000ull, {{0x10000F000ull, 1}}},
     };
-    for (const auto& c : cases) check(c, true);
+    for (uint64_t stride : {40u, 48u, 64u}) {
+        fw.descriptor_size = stride;
+        for (const auto& c : cases) check(c, true);
+    }
 }
 
 TEST_P(PageAllocators, AllocateHighRefusesASizeOfZeroWithoutAsking) {

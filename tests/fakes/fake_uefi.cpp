@@ -185,9 +185,24 @@ static void fill_tables(uefi_firmware& fw, uint64_t st_addr, uint64_t bs_addr, u
                         const std::map<std::string, uint64_t>& fns, uint64_t out_handle) {
     auto* st = reinterpret_cast<system_table_layout<W>*>(st_addr);
     st->hdr = {system_table_signature, (2u << 16) | 70u, uint32_t(sizeof *st), 0, 0};
+    // Every member holds something, so that a member read at the wrong
+    // offset or with the wrong width does not happen to give the right value.
+    const uint64_t vendor = fw.alloc(64);
+    const char16_t name[] = u"Tovak test firmware";
+    std::memcpy(reinterpret_cast<void*>(vendor), name, sizeof name);
+    st->firmware_vendor = W(vendor);
+    st->firmware_revision = 0x00010000;
+    st->console_in_handle = W(fw.new_handle());
+    st->con_in = W(fw.alloc(4 * sizeof(W)));
     st->console_out_handle = W(out_handle);
     st->con_out = W(out_addr);
+    st->standard_error_handle = W(out_handle);
+    st->std_err = W(out_addr);
+    st->runtime_services = W(fw.alloc(0x100));
     st->boot_services = W(bs_addr);
+    st->number_of_table_entries = 2;
+    st->configuration_table = W(fw.alloc(2 * (16 + sizeof(W))));
+
     auto* bs = reinterpret_cast<boot_services_layout<W>*>(bs_addr);
     bs->hdr = {boot_services_signature, (2u << 16) | 70u, uint32_t(sizeof *bs), 0, 0};
     bs->allocate_pages = W(fns.at("AllocatePages"));
@@ -200,7 +215,22 @@ static void fill_tables(uefi_firmware& fw, uint64_t st_addr, uint64_t bs_addr, u
     bs->exit_boot_services = W(fns.at("ExitBootServices"));
     auto* out = reinterpret_cast<text_output_layout<W>*>(out_addr);
     out->output_string = W(fns.at("OutputString"));
-    (void)fw;
+
+    // The services the stub does not use answer with a fault.
+    auto fill_unused = [&fw](W* slots, size_t count, const char* table) {
+        for (size_t i = 0; i < count; ++i) {
+            if (slots[i] != 0) continue;
+            const std::string what = std::string(table) + " slot " + std::to_string(i);
+            slots[i] = W(fw.add_function(what, [what](call& c) {
+                c.fw.fault("call to " + what + ", which the stub does not use");
+                return efi::unsupported;
+            }));
+        }
+    };
+    fill_unused(reinterpret_cast<W*>(bs_addr + sizeof(table_header)),
+                (sizeof *bs - sizeof(table_header)) / sizeof(W), "boot services");
+    fill_unused(reinterpret_cast<W*>(out_addr), sizeof *out / sizeof(W) - 1, "text output");
+    out->mode = W(fw.alloc(6 * 4));
 }
 
 void uefi_firmware::install_boot_services() {
@@ -423,8 +453,10 @@ uint64_t uefi_firmware::call_function(uint64_t function, const uint64_t (&args)[
     }
     const std::string name = it->second.name;
     const unsigned nth = ++call_counts_[name];
-    call_record rec{name, function, {}, 0};
+    call_record rec{name, function, {}, 0, {}};
     std::copy(std::begin(c.arg), std::end(c.arg), rec.arg);
+    if ((name == "LocateHandle" || name == "HandleProtocol") && c.arg[1] != 0)
+        rec.protocol = guid_at(c.arg[1]);
     const size_t index = calls.size();
     calls.push_back(rec);
 
@@ -472,6 +504,11 @@ void uefi_firmware::install(uint64_t handle, const efi::guid_value& protocol, ui
             return;
         }
     it->second.emplace_back(protocol, interface);
+}
+
+void uefi_firmware::remove_handle(uint64_t handle) {
+    handles_.erase(std::remove(handles_.begin(), handles_.end(), handle), handles_.end());
+    protocols_.erase(handle);
 }
 
 // ---------------------------------------------------------------- console

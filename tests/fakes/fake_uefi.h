@@ -26,32 +26,52 @@
 // them; the fake does not use the stub's constants, so a wrong offset or
 // GUID in the stub shows up as a failing test.
 //
-// Extending it (how the device and file fakes are built):
+// Extending it (how fake_uefi_devices.{h,cpp} builds its devices, and how
+// further protocol fakes are built in files of their own):
 //   uint64_t fn  = fw.add_function("Name", [&](fake::call& c) { ...; return efi::success; });
-//   uint64_t blk = fw.alloc(bytes);              // zeroed firmware memory of this width
+//   uint64_t blk = fw.alloc(bytes);               // zeroed firmware memory of this width
 //   fw.put_word(blk, off64, off32, fn);           // a pointer/UINTN member by width
 //   uint64_t h   = fw.new_handle();
 //   fw.install(h, efi::guid_from_text("..."), blk); // LocateHandle/HandleProtocol see it
+//   fw.remove_handle(h);                          // when the fake's objects go away
 // Handlers read their arguments in `c.arg[0..5]` (already narrowed on 32-bit
-// firmware) and write results with c.fw.put_word/put_u32/put_u64 at the
-// addresses they were given. For layouts, `fw.layout<T64, T32>()` style
-// templates over the word type W (uint64_t or uint32_t) give both widths
-// from one description; see fake_uefi_devices.h.
+// firmware, where a 64-bit UEFI argument arrives as two slots, low half
+// first) and write results with c.fw.put_word/put_u32/put_u64 at the
+// addresses they were given. A handler returns a status in the 64-bit form;
+// on 32-bit firmware a value below 2^32 is taken as the firmware's raw
+// 32-bit status (so 0x80000005 comes back widened). Describe a protocol's
+// layout once as a struct template over the word type W and take both
+// offsets from it (offsetof(layout<uint64_t>, m), offsetof(layout<uint32_t>, m)),
+// as fake_uefi_devices.cpp does; the stub's own offsets are never used here.
+// fw.set_handler("Name", h) replaces a boot service's handler for one test.
 //
 // Observation and faults:
 //   fw.calls          every call (service name, arguments as the firmware saw
-//                     them, status returned), in order; fw.count("Name");
+//                     them, status returned, and for LocateHandle and
+//                     HandleProtocol the GUID passed), in order;
+//                     fw.count("Name"), fw.calls_to("Name");
 //   fw.fail("Name", n, status)  the n-th call of "Name" (from 1; 0 = every
 //                     call) returns `status` without running the handler;
+//   fw.clear_calls()  forgets calls, call numbers and injected failures
+//                     (between the cases of a table);
 //   fw.console_writes one u16string per OutputString call; console_text();
 //   fw.memory_map     the descriptors GetMemoryMap reports, in this order;
-//                     fw.descriptor_size (default 48), map_key, refuse_pages_at,
-//                     change_map_before_exit, before_get_memory_map;
-//   fw.live_pool      pool blocks not freed (leaks); freeing an unknown or
-//                     already freed block, calling a service after
-//                     ExitBootServices, a wrong memory type and calling an
-//                     unknown address are faults: each is added to fw.faults
-//                     and reported as a test failure where it happens.
+//                     fw.descriptor_size (default 48), map_key (changes with
+//                     every page claim or free and, by default, every pool
+//                     call), refuse_pages_at, page_requests, page_allocations,
+//                     change_map_before_exit (stale keys for ExitBootServices),
+//                     before_get_memory_map (grow the map between calls),
+//                     add_backed_conventional (memory the stub may write);
+//   fw.live_pool      pool blocks not freed (leaks); pool memory is filled
+//                     with 0xCC (firmware does not clear it) and poisoned for
+//                     ASan once freed. Freeing an unknown or already freed
+//                     block, calling a service after ExitBootServices, a
+//                     memory type other than EfiLoaderData, AllocatePages in
+//                     another mode, an argument above 4 GiB or a sixth
+//                     argument to 32-bit firmware and a call to an address
+//                     that is no firmware function are faults: each is added
+//                     to fw.faults and reported as a test failure where it
+//                     happens.
 #pragma once
 
 #include <cstddef>
@@ -114,6 +134,7 @@ struct call_record {
     uint64_t function;
     uint64_t arg[6];
     uint64_t status; // as the stub received it (64-bit form)
+    efi::guid_value protocol; // LocateHandle, HandleProtocol: the GUID passed
 };
 
 struct memory_descriptor {
@@ -189,6 +210,8 @@ public:
     // -------------------------------------------------- handles, protocols
     uint64_t new_handle();
     void install(uint64_t handle, const efi::guid_value& protocol, uint64_t interface);
+    // Takes the handle and every protocol on it out of the database.
+    void remove_handle(uint64_t handle);
 
     // ----------------------------------------------------------- console
     std::vector<std::u16string> console_writes;
