@@ -23,12 +23,8 @@
 #error "include the payload constants before head.S"
 #endif
 
-/* boot_params offsets */
-#define BP_SCRATCH_WORD     0x1E4
-#define BP_LOAD_FLAGS       0x211
-#define BP_ENTRY32_ADDRESS  0x214
-#define BP_LOAD_ALIGNMENT   0x230
-#define NO_SEGMENT_RELOAD   0x40
+/* boot_params offsets and load_flags bits (BP_*, LOAD_FLAG_*) */
+#include "tovak_asm_offsets.h"
 
 #define KERNEL_LINK_ADDRESS 0x1000000   /* lowest output address */
 #define IMAGE_LOAD_ALIGNMENT 0x200000   /* the header's load_alignment */
@@ -80,7 +76,7 @@
     .globl entry_32bit
 entry_32bit:
     cld
-    testb $NO_SEGMENT_RELOAD, BP_LOAD_FLAGS(%esi)
+    testb $LOAD_FLAG_NO_SEGMENT_RELOAD, BP_LOAD_FLAGS(%esi)
     jnz 1f
     cli
     movl $DATA_SELECTOR, %eax

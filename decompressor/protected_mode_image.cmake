@@ -66,10 +66,13 @@ function(tovak_protected_mode_image name)
         ${efi_stub_dir}/firmware_call.S ${efi_stub_dir}/firmware_data.S
         $<TARGET_OBJECTS:efi_stub_target>)
     set_source_files_properties(${head} PROPERTIES OBJECT_DEPENDS
-        "${gz};${constants};${efi_stub_dir}/firmware_entries.S;${src}/head.S")
+        "${gz};${constants};${TOVAK_ASM_OFFSETS_HEADER};${efi_stub_dir}/firmware_entries.S;${src}/head.S")
     # An object library's objects join only the links that name it.
     target_link_libraries(${name}_elf PRIVATE tovak_target64 decompressor_target tovak_lib_target
         tovak_zlib_target)
+    # The records' offsets (tovak_asm_offsets.h) for the assembly.
+    target_include_directories(${name}_elf PRIVATE ${TOVAK_ASM_OFFSETS_DIR})
+    add_dependencies(${name}_elf tovak_asm_offsets)
     target_link_options(${name}_elf PRIVATE
         -nostdlib -nostartfiles -static -no-pie
         -Wl,-T,${script} -Wl,--emit-relocs -Wl,--gc-sections -Wl,--build-id=none

@@ -1,8 +1,9 @@
 // The command-line scanners' state machines, written once for both images.
 //
-// The decompressor instantiates them over physical memory
+// The 64-bit images instantiate them over physical memory
 // (cmdline_scan.cpp); the setup code instantiates them over its FS segment
-// (cmdline_scan_real_mode.h). A line source is any type with
+// (cmdline_scan_real_mode.h, cmdline_scan_real_mode.cpp). A line source is
+// any type with
 //
 //     uint32_t length() const;      // bytes in the scan window, 1..65,536
 //     uint8_t at(uint32_t i) const; // byte i of the line, i < length()

@@ -4,10 +4,12 @@
 // EDX = in, ECX = out (or 0); 32-bit return address. Both records lie in
 // the setup segment; SS = DS = ES = CS.
 //
-// The record (44 bytes) is laid out so that it can be popped into the
+// The record (BIOS_CALL_REGS_SIZE, 44 bytes) is laid out so that it can be popped into the
 // registers as one block: EDI ESI EBP (ESP) EBX EDX ECX EAX as pop-all takes
 // them, then GS FS ES DS and EFLAGS. After the interrupt the registers are
 // pushed back in the same order, which rebuilds the record on the stack.
+
+#include "tovak_asm_offsets.h"
 
     .code16
     .section .text.bios_call, "ax"
@@ -29,10 +31,10 @@ bios_call:
     pushal
 
     // A copy of the input record on the stack, popped into the registers.
-    subw    $44, %sp
+    subw    $BIOS_CALL_REGS_SIZE, %sp
     movw    %dx, %si
     movw    %sp, %di
-    movw    $11, %cx
+    movw    $(BIOS_CALL_REGS_SIZE / 4), %cx
     rep movsl
     popal                       // the ESP slot is skipped
     popw    %gs
@@ -61,14 +63,14 @@ bios_call_vector:
 
     // The output pointer: the caller's ECX, in its saved registers above
     // the record (pop-all order: ECX at +24).
-    movl    44 + 24(%esp), %edi
+    movl    (BIOS_CALL_REGS_SIZE + 24)(%esp), %edi
     testl   %edi, %edi
     jz      2f
     movw    %sp, %si
-    movw    $11, %cx
+    movw    $(BIOS_CALL_REGS_SIZE / 4), %cx
     rep movsl
 2:
-    addw    $44, %sp
+    addw    $BIOS_CALL_REGS_SIZE, %sp
     popal
     popw    %gs
     popw    %fs

@@ -9,11 +9,11 @@
 // its data and stack with 32-bit offsets, so the upper half of ESP must be
 // 0 before the first call, and calls into it are calll.
 
-    .code16
+// The header lies at the same offsets in the setup segment as in
+// boot_params: BP_LOAD_FLAGS and BP_HEAP_END_OFFSET are also DS offsets.
+#include "tovak_asm_offsets.h"
 
-    .set heap_valid_flag, 0x80
-    .set load_flags_offset, 0x211
-    .set heap_end_offset_offset, 0x224
+    .code16
 
     .section .text.entry, "ax"
     .globl setup_entry
@@ -23,18 +23,18 @@ setup_entry:
     movw    %ax, %es
     cld
 
-    // Stack top, as setup_stack_top() in stack_top.h: the loader's SP when
-    // it set SS = DS; else 512 bytes above the heap end it granted (or
-    // above our data), 0 when that passes 0xFFFF. Rounded down to a dword;
-    // 0 becomes 0xFFFC.
+    // Stack top: the loader's SP when it set SS = DS; else 512 bytes above
+    // the heap end it granted (or above our data), 0 when that passes
+    // 0xFFFF. Rounded down to a dword; 0 becomes 0xFFFC. The real-mode
+    // loader boots check the rule case by case at setup_stack_set.
     movw    %ss, %dx
     cmpw    %ax, %dx
     movw    %sp, %dx
     je      2f
     movw    $setup_memory_end, %dx
-    testb   $heap_valid_flag, load_flags_offset
+    testb   $LOAD_FLAG_HEAP_VALID, BP_LOAD_FLAGS
     jz      1f
-    movw    heap_end_offset_offset, %dx
+    movw    BP_HEAP_END_OFFSET, %dx
 1:
     addw    $0x200, %dx
     jnc     2f
@@ -46,6 +46,8 @@ setup_entry:
 3:
     movw    %ax, %ss
     movzwl  %dx, %esp           // (no interrupt between the two: SS load)
+    .globl  setup_stack_set
+setup_stack_set:                // SS:ESP are the setup code's stack from here
     sti
 
     // CS = DS: far return to the next instruction.

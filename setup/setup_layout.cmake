@@ -4,7 +4,12 @@
 # and checks that setup.bin ends with setup_signature, as the image tool
 # expects (the .reloc block goes behind it).
 #
-#   cmake -DNM=<nm> -DELF=<setup.elf> -DBIN=<setup.bin> -DOUT=<setup.layout> -P setup_layout.cmake
+# With -DHEADER=<file> it also writes the same values as #defines
+# (TOVAK_LINKED_<NAME>) for the host build, whose stand-ins for the link's
+# symbols must be the link's values.
+#
+#   cmake -DNM=<nm> -DELF=<setup.elf> -DBIN=<setup.bin> -DOUT=<setup.layout>
+#         [-DHEADER=<setup_link_layout.h>] -P setup_layout.cmake
 
 execute_process(COMMAND ${NM} ${ELF} OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -12,6 +17,7 @@ if(NOT result EQUAL 0)
 endif()
 
 set(text "")
+set(header "/* Generated from the setup link by setup_layout.cmake; do not edit. */\n#pragma once\n")
 foreach(name version_text setup_signature setup_memory_end)
     if(NOT symbols MATCHES "(^|\n)([0-9a-fA-F]+) [A-Za-z] ${name}(\n|$)")
         message(FATAL_ERROR "setup_layout: no symbol ${name} in ${ELF}")
@@ -20,6 +26,8 @@ foreach(name version_text setup_signature setup_memory_end)
     string(REGEX REPLACE "^0+([0-9A-F])" "\\1" value "${value}")
     set(${name} ${value})
     string(APPEND text "${name}=0x${value}\n")
+    string(TOUPPER "${name}" upper)
+    string(APPEND header "#define TOVAK_LINKED_${upper} 0x${value}\n")
 endforeach()
 
 file(SIZE ${BIN} bin_size)
@@ -32,3 +40,6 @@ if(NOT bin_size EQUAL signature_end)
 endif()
 
 file(WRITE ${OUT} "${text}")
+if(HEADER)
+    file(WRITE ${HEADER} "${header}")
+endif()

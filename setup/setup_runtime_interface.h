@@ -105,7 +105,10 @@ inline uint32_t setup_offset(const void* p) { return uint16_t(uintptr_t(p)); }
 // The end of the zero-filled data (setup_zero_area) in the setup segment;
 // the heap starts here.
 #if defined(TOVAK_HOST)
-inline constexpr uint32_t host_setup_memory_end = 0x4970;
+// The value of the setup link (setup_link_layout.h is written from the
+// link's symbols at build time), so host tests run on the layout that ships.
+#include "setup_link_layout.h"
+inline constexpr uint32_t host_setup_memory_end = TOVAK_LINKED_SETUP_MEMORY_END;
 inline uint32_t setup_memory_end_offset() { return host_setup_memory_end; }
 #else
 extern "C" char setup_memory_end[]; // defined by the linker script

@@ -10,12 +10,12 @@
 #include "tovak/hw/segment_mem.h"
 
 // ------------------------------------------------------------ mode numbers
-inline constexpr uint16_t mode_normal = 0xFFFF;   // 0x0F00, 80x25
-inline constexpr uint16_t mode_extended = 0xFFFE; // 0x0F01, 8-point font
-inline constexpr uint16_t mode_ask = 0xFFFD;      // show the menu
-inline constexpr uint16_t mode_current = 0x0F04;  // keep the mode that is set
-inline constexpr uint16_t mode_recalc = 0x8000;   // program the vertical display end
-inline constexpr uint32_t mode_scan = 0x1CCB7;    // the menu answer "scan"
+inline constexpr uint16_t MODE_NORMAL = 0xFFFF;   // 0x0F00, 80x25
+inline constexpr uint16_t MODE_EXTENDED = 0xFFFE; // 0x0F01, 8-point font
+inline constexpr uint16_t MODE_ASK = 0xFFFD;      // show the menu
+inline constexpr uint16_t MODE_CURRENT = 0x0F04;  // keep the mode that is set
+inline constexpr uint16_t MODE_RECALC = 0x8000;   // program the vertical display end
+inline constexpr uint32_t MODE_SCAN = 0x1CCB7;    // the menu answer "scan"
 
 inline constexpr uint16_t vga_mode_first = 0x0F00;
 inline constexpr uint16_t bios_mode_base = 0x0100;
@@ -109,7 +109,7 @@ uint16_t ask_video_mode();
 void backup_screen();
 void restore_screen_backup();
 // The mode id that the last successful video_mode_apply entered, or
-// mode_current when it set nothing.
+// MODE_CURRENT when it set nothing.
 extern uint16_t video_mode_entered;
 
 // Keyboard and clock.

@@ -93,7 +93,7 @@ uint16_t ask_video_mode() {
     drain_keys();
     for (;;) {
         const int key = read_key_timeout();
-        if (key == 0 || key == ' ') return mode_current;
+        if (key == 0 || key == ' ') return MODE_CURRENT;
         if (key == '\r') break;
         print_char(7);
     }
@@ -119,14 +119,14 @@ uint16_t ask_video_mode() {
         }
         print_string("\n");
 
-        if (length == 0) return mode_current;
+        if (length == 0) return MODE_CURRENT;
         uint32_t value = 0;
         for (int i = 0; i < length; ++i) {
             const int c = answer[i] | 0x20;
             const int digit = (c >= '0' && c <= '9') ? c - '0' : c - 'a' + 10;
             value = value * 16 + uint32_t(digit);
         }
-        if (value == mode_scan) {
+        if (value == MODE_SCAN) {
             video_drivers_probe(1);
             continue;
         }

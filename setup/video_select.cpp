@@ -154,13 +154,13 @@ int video_mode_listed(uint16_t mode_id) {
 }
 
 int video_mode_apply(uint16_t request) {
-    if (request == mode_current) {
-        video_mode_entered = mode_current;
+    if (request == MODE_CURRENT) {
+        video_mode_entered = MODE_CURRENT;
         return 0;
     }
     uint16_t resolved = request;
-    if (request == mode_normal) resolved = vga_mode_first;
-    else if (request == mode_extended) resolved = vga_mode_first + 1;
+    if (request == MODE_NORMAL) resolved = vga_mode_first;
+    else if (request == MODE_EXTENDED) resolved = vga_mode_first + 1;
     const uint16_t m = resolved & 0x7FFF;
 
     const video_driver* driver = nullptr;
@@ -196,7 +196,7 @@ int video_mode_apply(uint16_t request) {
     const int result = driver->enter_mode(entry);
     if (result != 0) return result;
     video_mode_entered = entry->mode_id;
-    if (resolved & mode_recalc) program_vertical_display_end();
+    if (resolved & MODE_RECALC) program_vertical_display_end();
     return 0;
 }
 
@@ -211,13 +211,13 @@ void select_video_mode() {
     video_drivers_probe(0);
 
     for (;;) {
-        if (request == mode_ask) request = ask_video_mode();
+        if (request == MODE_ASK) request = ask_video_mode();
         if (video_mode_apply(request) == 0) break;
         print_formatted("Undefined video mode number: %x\n", unsigned(request));
-        request = mode_ask;
+        request = MODE_ASK;
     }
 
-    // The kernel gets the id of the mode that was entered, or mode_current
+    // The kernel gets the id of the mode that was entered, or MODE_CURRENT
     // when the mode found was kept.
     boot_params.boot_header.video_mode_request = video_mode_entered;
 

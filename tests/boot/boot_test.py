@@ -429,7 +429,8 @@ class Boot:
         self.halt_registers = {}
         self.screen_text = None
         self.screen_time = 0.0
-        self.stops = breakpoint_stops.BreakpointStops(args, self.workdir, self.sockdir)
+        setup_symbols = read_elf_symbols(args.setup_symbols)[0] if args.setup_symbols else {}
+        self.stops = breakpoint_stops.BreakpointStops(args, self.workdir, self.sockdir, setup_symbols)
 
     # -------------------------------------------------------------- command
     def command_line(self):

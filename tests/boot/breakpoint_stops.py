@@ -2,7 +2,9 @@
 
 --gdb-break NAME=ADDR starts QEMU stopped with its gdbstub on a unix
 socket, sets a hardware breakpoint at the linear address ADDR and lets the
-guest run. When the processor reaches ADDR, the state there is recorded
+guest run. ADDR is a number or a sum of numbers and symbols of
+--setup-symbols (0x80000+setup_stack_set: a setup code symbol in the
+segment at 0x80000). When the processor reaches ADDR, the state there is recorded
 under NAME, the breakpoint is removed and the guest goes on; once every
 breakpoint has been met the harness detaches.
 
@@ -42,13 +44,25 @@ def _number(text):
     return int(text, 0)
 
 
-def parse_breaks(args):
+def _address(text, symbols):
+    total = 0
+    for term in text.split("+"):
+        if re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", term):
+            if term not in symbols:
+                raise SystemExit(f"--gdb-break: no symbol {term} in --setup-symbols")
+            total += symbols[term]
+        else:
+            total += _number(term)
+    return total
+
+
+def parse_breaks(args, symbols=None):
     breaks = []
     for item in args.gdb_break:
         name, sep, address = item.partition("=")
         if not sep or not name:
             raise SystemExit(f"--gdb-break {item!r}: expected NAME=ADDR")
-        breaks.append((name, _number(address)))
+        breaks.append((name, _address(address, symbols or {})))
     names = [n for n, _ in breaks]
     if len(set(names)) != len(names) or len({a for _, a in breaks}) != len(breaks):
         raise SystemExit("--gdb-break: names and addresses must be unique")
@@ -89,8 +103,8 @@ def parse_pic(text):
 
 
 class BreakpointStops:
-    def __init__(self, args, workdir, sockdir):
-        self.breaks, self.writes = parse_breaks(args)
+    def __init__(self, args, workdir, sockdir, symbols=None):
+        self.breaks, self.writes = parse_breaks(args, symbols)
         self.workdir = workdir
         self.path = os.path.join(sockdir, "g")
         self.gdb = None

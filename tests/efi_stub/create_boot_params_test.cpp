@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ const record_case record_cases[] = {
     {"TwoFilesBackToBack", u"\u00e9t\u00e9 initrd=\\one initrd=two", {{u"one", 5000}, {u"two", 77}},
      "\xC3\xA9t\xC3\xA9 initrd=\\one initrd=two", {u"one", u"two"}},
 };
+
+void PrintTo(const record_case& c, std::ostream* os) { *os << c.name; }
 
 class CreateBootParams : public ::testing::TestWithParam<record_case> {};
 
@@ -244,6 +247,8 @@ const failure_case failure_cases[] = {
      "EFI stub: ERROR: Failed to alloc highmem for files\n", {1, 4}},
 };
 
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
+
 class CreateBootParamsFailure : public ::testing::TestWithParam<failure_case> {};
 
 TEST_P(CreateBootParamsFailure, PrintsFreesWhatItTookAndReturnsNull) {
@@ -297,6 +302,8 @@ const utf8_case utf8_cases[] = {
     {"FirstUnitZero", std::u16string(u"\0abc", 4), -1, u"", "", 1},
     {"FirstUnitLineFeed", u"\nabc", -1, u"", "", 1},
 };
+
+void PrintTo(const utf8_case& c, std::ostream* os) { *os << c.name; }
 
 class LoadOptionsToUtf8 : public ::testing::TestWithParam<utf8_case> {};
 
@@ -355,6 +362,8 @@ const efi_option_case efi_option_cases[] = {
     {"", false},
     {"efi=old efi=nochunk", false}, // only the first "efi=" is read, and it has no comma
 };
+
+void PrintTo(const efi_option_case& c, std::ostream* os) { *os << '"' << c.line << '"'; }
 
 class ParseFirmwareOptions : public ::testing::TestWithParam<efi_option_case> {};
 

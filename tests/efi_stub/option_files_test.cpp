@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +99,8 @@ const load_case load_cases[] = {
      {u"a", u"b"}, 0x100000, 3000, {10000, 7000, 4000, 1000, 100}},
 };
 
+void PrintTo(const load_case& c, std::ostream* os) { *os << c.name; }
+
 class LoadOptionFiles : public ::testing::TestWithParam<load_case> {};
 
 TEST_P(LoadOptionFiles, ReadsEveryNamedFileBackToBack) {
@@ -117,7 +120,9 @@ TEST_P(LoadOptionFiles, ReadsEveryNamedFileBackToBack) {
     ASSERT_EQ(f.fw.page_allocations.count(f.address), 1u);
     EXPECT_EQ(f.fw.page_allocations.at(f.address), tovak::page_count(expected.size()));
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(f.address), expected.data(), f.size), 0);
-    if (!c.requests.empty()) EXPECT_EQ(f.disk.read_requests, c.requests);
+    if (!c.requests.empty()) {
+        EXPECT_EQ(f.disk.read_requests, c.requests);
+    }
     EXPECT_TRUE(f.disk.open_files.empty()) << "every file and the root are closed";
     EXPECT_TRUE(f.fw.live_pool.empty()) << "the list and the information buffers are freed";
 }
@@ -235,7 +240,13 @@ const failure_case failure_cases[] = {
     {"ReadEndsBeforeTheRecordedSize", "initrd=a initrd=b", {{u"a", 10}, {u"b", 5000}},
      [](FileLoaderFixture& f) { f.disk.read_stops_at[u"b"] = 100; },
      "EFI stub: ERROR: Failed to read file\n", err | 31},
+    // More than was asked would put the next bytes past the block.
+    {"ReadReportsMoreThanAsked", "initrd=a", {{u"a", 5000}},
+     [](FileLoaderFixture& f) { f.disk.read_overreports = 1; },
+     "EFI stub: ERROR: Failed to read file\n", err | 4},
 };
+
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
 
 class LoadOptionFilesFailure : public ::testing::TestWithParam<failure_case> {};
 

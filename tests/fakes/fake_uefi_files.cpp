@@ -171,7 +171,7 @@ uint64_t uefi_files::read(call& c) {
     if (n != 0)
         std::memcpy(reinterpret_cast<void*>(uintptr_t(c.arg[2])), bytes.data() + f->position, n);
     f->position += n;
-    fw.put_word(c.arg[1], n);
+    fw.put_word(c.arg[1], n + read_overreports);
     return efi::success;
 }
 

@@ -56,6 +56,8 @@ public:
     // After this many bytes of a file have been read, Read answers success
     // with no bytes (a file shorter than its recorded size).
     std::map<std::u16string, uint64_t> read_stops_at;
+    // Read reports this many bytes more than it gave (and asked for).
+    uint64_t read_overreports = 0;
     // The size probe (GetInfo without a buffer) answers success.
     bool probe_answers_success = false;
     // The first n GetInfo calls with a buffer answer too small, each asking

@@ -8,7 +8,9 @@ then the command line) and the boot image, padded to whole sectors.
       --cmdline-address 0x99000 --cmdline TEXT
 
 --heap-end sets heap_valid_flag and heap_end_offset; without it the flag is
-cleared and heap_end_offset is written as 0.
+cleared and heap_end_offset is written as 0. --no-heap-flag writes the
+--heap-end value with the flag cleared; --load-flags FLAGS are or-ed into
+load_flags besides.
 """
 
 import argparse
@@ -31,6 +33,8 @@ def main():
     p.add_argument("--setup-seg", type=number, required=True)
     p.add_argument("--stack", required=True, help="SS:SP at the jump")
     p.add_argument("--heap-end", type=number)
+    p.add_argument("--no-heap-flag", action="store_true")
+    p.add_argument("--load-flags", type=number, default=0)
     p.add_argument("--video-mode", type=number, default=0)
     p.add_argument("--loader-id", type=number, default=0xFF)
     p.add_argument("--cmdline-address", type=number, required=True)
@@ -42,7 +46,8 @@ def main():
         sys.exit(f"{a.loader}: not a 512-byte boot sector")
     image = open(a.image, "rb").read()
     stack_seg, stack_sp = (number(v) for v in a.stack.split(":"))
-    heap_flag = 0x80 if a.heap_end is not None else 0
+    heap_flag = 0x80 if a.heap_end is not None and not a.no_heap_flag else 0
+    heap_flag |= a.load_flags
     block = MAGIC + struct.pack("<HHHHBBHI", a.setup_seg, stack_seg, stack_sp,
                                 a.heap_end or 0, heap_flag, a.loader_id,
                                 a.video_mode, a.cmdline_address)

@@ -75,11 +75,11 @@ TEST_F(video_menu_test, first_prompt_answers) {
         int bells;
         bool listed;
     } cases[] = {
-        {"timeout", {}, mode_current, 0, false},
-        {"space", {' '}, mode_current, 0, false},
-        {"key without ASCII code", {0x00}, mode_current, 0, false},
+        {"timeout", {}, MODE_CURRENT, 0, false},
+        {"space", {' '}, MODE_CURRENT, 0, false},
+        {"key without ASCII code", {0x00}, MODE_CURRENT, 0, false},
         {"enter shows the list", {'\r', '1', '\r'}, 0x0001, 0, true},
-        {"other keys ring and wait again", {'x'}, mode_current, 1, false},
+        {"other keys ring and wait again", {'x'}, MODE_CURRENT, 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,8 +119,8 @@ TEST_F(video_menu_test, answers_are_read_and_parsed_as_base_16_with_letters_to_z
         {"backspace on empty ignored", {'\b', '\b', '7', '\r'}, 0x0007, "7"},
         {"backspace drops the last character", {'1', '2', '\b', '3', '\r'}, 0x0013, "12\b \b3"},
         {"other keys ignored", {'-', '+', 0x1B, '.', '9', '\r'}, 0x0009, "9"},
-        {"empty answer", {'\r'}, mode_current, ""},
-        {"emptied answer", {'a', '\b', '\r'}, mode_current, "a\b \b"},
+        {"empty answer", {'\r'}, MODE_CURRENT, ""},
+        {"emptied answer", {'a', '\b', '\r'}, MODE_CURRENT, "a\b \b"},
         {"an answer past 16 bits keeps the low bits", {'z', 'z', 'z', 'z', '\r'},
          uint16_t(((35 * 16 + 35) * 16 + 35) * 16 + 35), "zzzz"},
     };

@@ -1,6 +1,6 @@
 // The video mode selection against the fake video BIOS: how requests
 // resolve (aliases, ids, size codes, menu indices, extra ranges,
-// mode_recalc), undefined requests, the screen backup and its restoration,
+// MODE_RECALC), undefined requests, the screen backup and its restoration,
 // and what ends up in screen_info.
 #include <gtest/gtest.h>
 
@@ -46,7 +46,7 @@ TEST_F(video_select_test, current_mode_sets_nothing_and_records_the_screen_found
     video->cursor_column = 7;
     const std::vector<uint8_t> before(fake::current().low_memory.begin() + 0xB8000, fake::current().low_memory.begin() + 0xC0000);
 
-    select(mode_current);
+    select(MODE_CURRENT);
     EXPECT_TRUE(video->mode_sets.empty());
     EXPECT_EQ(before, std::vector<uint8_t>(fake::current().low_memory.begin() + 0xB8000, fake::current().low_memory.begin() + 0xC0000));
     EXPECT_EQ(25, screen_backup.backup_rows) << "first recording, before the probe";
@@ -56,7 +56,7 @@ TEST_F(video_select_test, current_mode_sets_nothing_and_records_the_screen_found
     EXPECT_EQ(16, screen().font_height);
     EXPECT_EQ(40, screen().cursor_row);
     EXPECT_EQ(7, screen().cursor_column);
-    EXPECT_EQ(mode_current, boot_params.boot_header.video_mode_request);
+    EXPECT_EQ(MODE_CURRENT, boot_params.boot_header.video_mode_request);
 }
 
 TEST_F(video_select_test, requests_resolve_by_id_alias_index_and_size_code) {
@@ -68,9 +68,9 @@ TEST_F(video_select_test, requests_resolve_by_id_alias_index_and_size_code) {
         int columns, rows;
         uint8_t video_mode;
     } cases[] = {
-        {"normal", adapter::vga, mode_normal, 0x0F00, 80, 25, 3},
-        {"extended on VGA", adapter::vga, mode_extended, 0x0F01, 80, 50, 3},
-        {"extended on EGA", adapter::ega, mode_extended, 0x0F01, 80, 43, 3},
+        {"normal", adapter::vga, MODE_NORMAL, 0x0F00, 80, 25, 3},
+        {"extended on VGA", adapter::vga, MODE_EXTENDED, 0x0F01, 80, 50, 3},
+        {"extended on EGA", adapter::ega, MODE_EXTENDED, 0x0F01, 80, 43, 3},
         {"id", adapter::vga, 0x0F01, 0x0F01, 80, 50, 3},
         {"menu index", adapter::vga, 0x0001, 0x0F01, 80, 50, 3},
         {"size code", adapter::vga, 0x3250, 0x0F01, 80, 50, 3},
@@ -112,7 +112,7 @@ TEST_F(video_select_test, undefined_requests_print_their_number_and_lead_to_the_
     } cases[] = {
         {"current mode with the recompute flag", adapter::vga, 0x8F04, "Undefined video mode number: 8f04\n"},
         {"VGA id an EGA does not list", adapter::ega, 0x0F05, "Undefined video mode number: f05\n"},
-        {"extended on CGA", adapter::cga, mode_extended, "Undefined video mode number: fffe\n"},
+        {"extended on CGA", adapter::cga, MODE_EXTENDED, "Undefined video mode number: fffe\n"},
         {"above the BIOS range", adapter::vga, 0x0180, "Undefined video mode number: 180\n"},
         {"above the VESA range", adapter::vga, 0x0400, "Undefined video mode number: 400\n"},
         {"a BIOS mode the BIOS refuses", adapter::vga, 0x0120, "Undefined video mode number: 120\n"},
@@ -131,7 +131,7 @@ TEST_F(video_select_test, undefined_requests_print_their_number_and_lead_to_the_
         std::string expected = c.message;
         expected.insert(expected.size() - 1, "\r");
         EXPECT_EQ(0u, video->teletype.find(expected + "Press <ENTER>")) << video->teletype;
-        EXPECT_EQ(mode_current, boot_params.boot_header.video_mode_request);
+        EXPECT_EQ(MODE_CURRENT, boot_params.boot_header.video_mode_request);
         video.reset();
     }
 }
@@ -166,7 +166,7 @@ TEST_F(video_select_test, recompute_flag_programs_the_vertical_display_end_from_
         {"BIOS mode without it", 0x0101, false, 0x00, 0xFF},
         // Forced rows: 25 x 16 from the VGA list's 80x25.
         {"VGA 80x25 with the flag", 0x8F00, true, 0x8F, 0xBF},
-        {"normal alias carries bit 15 but is no recompute", mode_normal, false, 0x00, 0xFF},
+        {"normal alias carries bit 15 but is no recompute", MODE_NORMAL, false, 0x00, 0xFF},
         // Size code 80x25 with the flag.
         {"size code with the flag", 0x9950, true, 0x8F, 0xBF},
     };
@@ -295,7 +295,7 @@ TEST_F(screen_backup_test, heap_is_emptied_first_then_filled_by_the_backup_and_t
     loader_screen(25, 0, 0);
     vesa_text_modes();
     setup_heap_top = setup_memory_end_offset() + 0x100; // left over from earlier steps
-    select(mode_current);
+    select(MODE_CURRENT);
     EXPECT_EQ(setup_memory_end_offset(), screen_backup.backup_cells);
     EXPECT_EQ(hw::ds_pointer(setup_memory_end_offset() + 4000), video_drivers[video_driver_vesa].mode_list);
     EXPECT_EQ(setup_memory_end_offset() + 4000 + 2 * 8, setup_heap_top);
@@ -303,8 +303,8 @@ TEST_F(screen_backup_test, heap_is_emptied_first_then_filled_by_the_backup_and_t
 
 TEST_F(screen_backup_test, current_mode_after_a_scan_still_restores_the_screen) {
     loader_screen(25, 2, 2);
-    select(mode_ask, {'\r', 's', 'c', 'a', 'n', '\r', '\r'});
-    EXPECT_EQ(mode_current, boot_params.boot_header.video_mode_request);
+    select(MODE_ASK, {'\r', 's', 'c', 'a', 'n', '\r', '\r'});
+    EXPECT_EQ(MODE_CURRENT, boot_params.boot_header.video_mode_request);
     EXPECT_FALSE(video->mode_sets.empty());
     EXPECT_EQ(saved(0), video->cell(0, 0, 80));
     EXPECT_EQ(saved(24 * 80 + 79), video->cell(24, 79, 80));
