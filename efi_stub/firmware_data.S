@@ -9,9 +9,8 @@
  * two 8-byte fields are the image's only absolute data relocations.
  */
 
-/* firmware_interface: 97 bytes (include/tovak/firmware_interface.h) */
-#define INTERFACE_SERVICE_CALLER    0x58
-#define INTERFACE_SIZE              97
+/* firmware_interface: FI_SIZE bytes, FI_* offsets */
+#include "tovak_asm_offsets.h"
 
     .section .data.firmware_interface_32, "aw"
     .balign 8
@@ -24,23 +23,29 @@ entry_interface:
     .globl firmware_interface_32
     .type firmware_interface_32, @object
 firmware_interface_32:
-    .fill INTERFACE_SERVICE_CALLER, 1, 0
+    .fill FI_SERVICE_CALLER, 1, 0
     .quad firmware_call_32              /* service_caller */
+    .if . - firmware_interface_32 - FI_IS_64BIT
+    .error "is_64bit does not follow service_caller"
+    .endif
     .byte 0                             /* is_64bit */
     .size firmware_interface_32, . - firmware_interface_32
-    .if . - firmware_interface_32 - INTERFACE_SIZE
-    .error "firmware_interface_32 is not 97 bytes"
+    .if . - firmware_interface_32 - FI_SIZE
+    .error "firmware_interface_32 is not the record's size"
     .endif
 
     .globl firmware_interface_64
     .type firmware_interface_64, @object
 firmware_interface_64:
-    .fill INTERFACE_SERVICE_CALLER, 1, 0
+    .fill FI_SERVICE_CALLER, 1, 0
     .quad firmware_call_64              /* service_caller */
+    .if . - firmware_interface_64 - FI_IS_64BIT
+    .error "is_64bit does not follow service_caller"
+    .endif
     .byte 1                             /* is_64bit */
     .size firmware_interface_64, . - firmware_interface_64
-    .if . - firmware_interface_64 - INTERFACE_SIZE
-    .error "firmware_interface_64 is not 97 bytes"
+    .if . - firmware_interface_64 - FI_SIZE
+    .error "firmware_interface_64 is not the record's size"
     .endif
 
 /* The firmware's descriptor-table register: stored in 32-bit form (limit,

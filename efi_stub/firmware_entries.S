@@ -11,13 +11,10 @@
  * ends in efi_halt. The slots are small (protected_mode_image.ld fails the
  * link when a routine outgrows its slot).
  *
- * Uses head.S's offsets (OFFSET_*, BP_*, CR0_PG) and entry_32bit.
+ * Uses head.S's offsets (OFFSET_*, CR0_PG), the records' offsets of
+ * tovak_asm_offsets.h (BP_*, FI_*), which head.S includes, and entry_32bit.
  */
 
-/* firmware_interface (include/tovak/firmware_interface.h) */
-#define INTERFACE_IMAGE_HANDLE      0x00
-#define INTERFACE_SYSTEM_TABLE      0x08
-#define INTERFACE_SERVICE_CALLER    0x58
 
 /*
  * firmware_handover_32: flat 32-bit protected mode, boot services running,
@@ -44,8 +41,8 @@ firmware_handover_32:
 1:  popl %ebp
     subl $(1b - entry_32bit), %ebp      /* %ebp = run-time start of the image */
 
-    movl %ecx, (firmware_interface_32 + INTERFACE_IMAGE_HANDLE)(%ebp)
-    movl %edx, (firmware_interface_32 + INTERFACE_SYSTEM_TABLE)(%ebp)
+    movl %ecx, (firmware_interface_32 + FI_IMAGE_HANDLE)(%ebp)
+    movl %edx, (firmware_interface_32 + FI_SYSTEM_TABLE)(%ebp)
     sgdt saved_firmware_gdt(%ebp)
     leal firmware_interface_32(%ebp), %eax
     movl %eax, entry_interface(%ebp)
@@ -72,12 +69,12 @@ firmware_handover_32_end:
     .code64
     .globl uefi_image_entry
 uefi_image_entry:
-    movq %rcx, (firmware_interface_64 + INTERFACE_IMAGE_HANDLE)(%rip)
-    movq %rdx, (firmware_interface_64 + INTERFACE_SYSTEM_TABLE)(%rip)
+    movq %rcx, (firmware_interface_64 + FI_IMAGE_HANDLE)(%rip)
+    movq %rdx, (firmware_interface_64 + FI_SYSTEM_TABLE)(%rip)
     leaq firmware_interface_64(%rip), %rdi
     movq %rdi, entry_interface(%rip)
     leaq entry_32bit(%rip), %rbx        /* run-time start of the image */
-    addq %rbx, INTERFACE_SERVICE_CALLER(%rdi)
+    addq %rbx, FI_SERVICE_CALLER(%rdi)
     andq $-16, %rsp
     call create_boot_params
     testq %rax, %rax
@@ -100,7 +97,7 @@ uefi_image_entry_end:
 handover_continue:
     leaq entry_32bit(%rip), %rax
     movq entry_interface(%rip), %rdi
-    addq %rax, INTERFACE_SERVICE_CALLER(%rdi)
+    addq %rax, FI_SERVICE_CALLER(%rdi)
     .globl handover_run_efi_main
 handover_run_efi_main:
     movq entry_interface(%rip), %rdi
@@ -130,8 +127,8 @@ handover_continue_end:
     .code64
     .globl firmware_handover_64
 firmware_handover_64:
-    movq %rdi, (firmware_interface_64 + INTERFACE_IMAGE_HANDLE)(%rip)
-    movq %rsi, (firmware_interface_64 + INTERFACE_SYSTEM_TABLE)(%rip)
+    movq %rdi, (firmware_interface_64 + FI_IMAGE_HANDLE)(%rip)
+    movq %rsi, (firmware_interface_64 + FI_SYSTEM_TABLE)(%rip)
     leaq firmware_interface_64(%rip), %rax
     movq %rax, entry_interface(%rip)
     movq %rdx, %rsi

@@ -7,7 +7,9 @@
 //   \tovak\initrd   the initial RAM disk (optional)
 //   \tovak\cmdline  the kernel command line (optional; none without it)
 //   \tovak\fault    optional: "bad-signature" passes a copy of the system
-//                   table whose signature is wrong
+//                   table whose signature is wrong; "no-room" asks in the
+//                   record for an init area (init_area_size) that no memory
+//                   can hold, so that the stub cannot relocate the image
 //
 // It fills a boot_params below 4 GiB (the image's boot header copied in, the
 // command line, the initial RAM disk, entry32_address), places the
@@ -51,7 +53,6 @@ constexpr uint64_t allocate_max_address = 1;
 constexpr uint64_t below_4gib = 0xFFFFFFFF;
 constexpr uint64_t params_bytes = 0x4000;     // the record, then the command line
 constexpr uint64_t command_line_offset = 0x1000;
-constexpr uint8_t handover64_flag = 0x08;     // extended_load_flags bit 3
 constexpr uint16_t debug_port = 0xE9;
 constexpr uint16_t debug_exit_port = 0xF4;
 constexpr uint8_t exit_loader_error = 0x12;
@@ -144,6 +145,11 @@ T load(uint64_t address) {
     return v;
 }
 
+// A boot_header field as the image file holds it (the header sits at the
+// same offset in the file as in boot_params).
+#define IMAGE_HEADER_FIELD(image, field) \
+    load<decltype(tovak::boot_header::field)>((image) + tovak::boot_header_offset + offsetof(tovak::boot_header, field))
+
 } // namespace
 
 uint64_t efi_entry(uint64_t image_handle, uint64_t system_table) {
@@ -161,13 +167,14 @@ uint64_t efi_entry(uint64_t image_handle, uint64_t system_table) {
 
     uint64_t image = 0, image_size = 0;
     if (!read_file(root, u"\\tovak\\image", &image, &image_size)) fail("no \\tovak\\image", 0);
-    if (image_size < 0x1000 || load<uint32_t>(image + 0x202) != 0x53726448) fail("not a boot image", image_size);
-    const uint8_t setup_sectors = load<uint8_t>(image + 0x1F1);
+    if (image_size < 0x1000 || IMAGE_HEADER_FIELD(image, header_magic) != tovak::header_magic_hdrs)
+        fail("not a boot image", image_size);
+    const uint8_t setup_sectors = IMAGE_HEADER_FIELD(image, setup_sector_count);
     const uint64_t pm_offset = uint64_t(setup_sectors ? setup_sectors : 4) * 512 + 512;
-    const uint32_t init_area_size = load<uint32_t>(image + 0x260);
-    const uint64_t preferred = load<uint64_t>(image + 0x258);
-    const uint32_t handover_offset = load<uint32_t>(image + 0x264);
-    if (!(load<uint16_t>(image + 0x236) & handover64_flag)) fail("no 64-bit hand-over", 0);
+    const uint32_t init_area_size = IMAGE_HEADER_FIELD(image, init_area_size);
+    const uint64_t preferred = IMAGE_HEADER_FIELD(image, preferred_address);
+    const uint32_t handover_offset = IMAGE_HEADER_FIELD(image, firmware_handover_offset);
+    if (!(IMAGE_HEADER_FIELD(image, extended_load_flags) & tovak::handover64_flag)) fail("no 64-bit hand-over", 0);
     if (pm_offset >= image_size || init_area_size < image_size - pm_offset) fail("image sizes", init_area_size);
 
     // The protected-mode image at the placement, in an allocation of
@@ -209,13 +216,19 @@ uint64_t efi_entry(uint64_t image_handle, uint64_t system_table) {
     }
 
     uint64_t table = system_table;
-    if (read_file(root, u"\\tovak\\fault", &file, &size) && size >= 13 &&
-        load<uint64_t>(file) == 0x6e6769732d646162ull /* "bad-sign" */) {
-        table = allocate_below_4gib(0x1000);
-        memcpy(reinterpret_cast<void*>(table), reinterpret_cast<const void*>(system_table), 0x78);
-        auto* signature = reinterpret_cast<volatile uint8_t*>(table);
-        *signature = uint8_t(*signature ^ 0x20);   // "ibi SYST"
-        fact("bad_system_table", table);
+    if (read_file(root, u"\\tovak\\fault", &file, &size)) {
+        if (size >= 13 && load<uint64_t>(file) == 0x6e6769732d646162ull /* "bad-sign" */) {
+            table = allocate_below_4gib(0x1000);
+            memcpy(reinterpret_cast<void*>(table), reinterpret_cast<const void*>(system_table), 0x78);
+            auto* signature = reinterpret_cast<volatile uint8_t*>(table);
+            *signature = uint8_t(*signature ^ 0x20);   // "ibi SYST"
+            fact("bad_system_table", table);
+        } else if (size >= 7 && (load<uint64_t>(file) & 0xFFFFFFFFFFFFFFull) == 0x6d6f6f722d6f6eull /* "no-room" */) {
+            bp->boot_header.init_area_size = 0xFFF00000;
+            fact("init_area_request", bp->boot_header.init_area_size);
+        } else {
+            fail("unknown fault", size);
+        }
     }
 
     fact("place", place);
