@@ -206,7 +206,6 @@ struct failure_case {
     std::string messages;
     bool relocated; // the image was copied before the failing step
     std::function<void(EfiMainFixture&)> verify;
-    bool needs_64bit = false;
 };
 
 void refuse_every_fit(EfiMainFixture& f) {
@@ -257,8 +256,11 @@ const failure_case failure_cases[] = {
          EXPECT_EQ(f.one_page_allocations(), 1u);
          EXPECT_EQ(std::memcmp(f.low.at(f.preferred), f.low.at(f.base + 0x1000), init_area), 0);
      }},
-    // The fallback's first fit in map order may lie above 4 GiB, where the
-    // 32-bit entry32_address cannot name it.
+};
+
+// The fallback's first fit in map order may lie above 4 GiB, where the
+// 32-bit entry32_address cannot name it (64-bit firmware only).
+const failure_case failure_cases_64[] = {
     {"RelocationTargetAboveFourGiB",
      [](EfiMainFixture& f) {
          f.fw.refuse_pages_at.insert(f.preferred);
@@ -268,7 +270,7 @@ const failure_case failure_cases[] = {
          f.fw.memory_map.insert(f.fw.memory_map.begin() + 1, high);
      },
      "efi_relocate_kernel() failed!\nefi_main() failed!\n", false,
-     [](EfiMainFixture& f) { EXPECT_EQ(*f.low.at(f.first_fit), free_fill); }, true},
+     [](EfiMainFixture& f) { EXPECT_EQ(*f.low.at(f.first_fit), free_fill); }},
 };
 
 void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
@@ -277,7 +279,6 @@ class EfiMainFailure : public ::testing::TestWithParam<std::tuple<bool, failure_
 
 TEST_P(EfiMainFailure, PrintsItsLinesAndReturnsNull) {
     const auto& [is_64bit, c] = GetParam();
-    if (c.needs_64bit && !is_64bit) GTEST_SKIP() << "32-bit firmware has no memory above 4 GiB";
     EfiMainFixture f(is_64bit);
     c.arrange(f);
     const uint64_t entry_before = f.params->boot_header.entry32_address;
@@ -305,6 +306,10 @@ std::string failure_name(const ::testing::TestParamInfo<std::tuple<bool, failure
 
 INSTANTIATE_TEST_SUITE_P(cases, EfiMainFailure,
                          ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(failure_cases)),
+                         failure_name);
+INSTANTIATE_TEST_SUITE_P(cases64, EfiMainFailure,
+                         ::testing::Combine(::testing::Values(true),
+                                            ::testing::ValuesIn(failure_cases_64)),
                          failure_name);
 
 // A wrong signature ends the sequence before any service is used.
@@ -375,5 +380,53 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<1>(info.param).name) +
                (std::get<0>(info.param) ? "_firmware64" : "_firmware32");
     });
+
+} // namespace
+
+namespace {
+
+// The image path as the PE entry runs it: create_boot_params, then
+// entry32_address = ImageBase + 0x3800, then efi_main. The copy ends where
+// the loaded image ends, though init_area_size bytes from entry32_address
+// would run on past it.
+TEST(EfiMainImagePath, TheCopyEndsAtTheEndOfTheLoadedImage) {
+    fake::scope machine;
+    fake::uefi_firmware fw(true);
+    tovak::firmware_interface record = fw.interface_record();
+    fake::uefi_files disk(fw);
+    stub_test::reset_stub_variables();
+    stub_test::low_memory low(16 * MiB, 2 * MiB, free_fill);
+
+    constexpr uint32_t image_bytes = 0x40000; // SizeOfImage = init_area_size
+    const uint64_t image_base = low.base, preferred = low.base + 4 * MiB;
+    const std::vector<uint8_t> file = stub_test::pattern_bytes(2 * image_bytes, 21);
+    std::memcpy(low.at(image_base), file.data(), file.size()); // what lies beyond differs too
+    auto put = [&](uint64_t offset, uint64_t value, size_t width) {
+        std::memcpy(low.at(image_base + offset), &value, width);
+    };
+    put(0x22C, 0x7FFFFFFF, 4); // initrd_address_limit
+    put(0x230, alignment, 4);  // load_alignment
+    put(0x258, preferred, 8);  // preferred_address
+    put(0x260, image_bytes, 4); // init_area_size
+    disk.set_image(image_base, image_bytes);
+    disk.set_load_options(u"quiet");
+    fw.memory_map.push_back({fake::efi::conventional_memory, low.base + 8 * MiB, 1024});
+    fw.memory_map.push_back({fake::efi::conventional_memory, preferred, 512});
+    const std::vector<uint8_t> loaded(low.at(image_base), low.at(image_base) + image_bytes);
+
+    tovak::boot_params* params = create_boot_params(&record);
+    ASSERT_NE(params, nullptr);
+    params->boot_header.entry32_address = uint32_t(image_base + 0x3800);
+    ASSERT_EQ(efi_main(&record, params), params);
+
+    EXPECT_EQ(fw.console_text(), "");
+    EXPECT_EQ(params->boot_header.entry32_address, preferred);
+    EXPECT_EQ(params->boot_header.preferred_address, image_base + 0x3800);
+    const uint64_t copied = image_bytes - 0x3800;
+    EXPECT_EQ(std::memcmp(low.at(preferred), loaded.data() + 0x3800, copied), 0);
+    EXPECT_EQ(*low.at(preferred + copied), free_fill);
+    EXPECT_EQ(*low.at(preferred + image_bytes - 1), free_fill);
+    stub_test::reset_stub_variables();
+}
 
 } // namespace

@@ -12,17 +12,24 @@ struct member {
     uint32_t at64, at32;
 };
 constexpr member li_revision = {0x00, 0x00};
+constexpr member li_parent_handle = {0x08, 0x04};
 constexpr member li_system_table = {0x10, 0x08};
 constexpr member li_device_handle = {0x18, 0x0C};
 constexpr member li_options_size = {0x30, 0x18}; // UINT32
 constexpr member li_options = {0x38, 0x1C};
 constexpr member li_image_base = {0x40, 0x20};
+constexpr member li_file_path = {0x20, 0x10};
 constexpr member li_image_size = {0x48, 0x28}; // UINT64
-constexpr member li_size = {0x60, 0x40};
+constexpr member li_code_type = {0x50, 0x30};  // UINT32
+constexpr member li_data_type = {0x54, 0x34};  // UINT32
+constexpr member li_unload = {0x58, 0x38};
+// Each block ends at its last member (no tail padding), so a read past it
+// lands in the arena's redzone.
+constexpr member li_size = {0x60, 0x3C};
 
 // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL: Revision (UINT64), OpenVolume.
 constexpr member fs_open_volume = {0x08, 0x08};
-constexpr member fs_size = {0x10, 0x10};
+constexpr member fs_size = {0x10, 0x0C};
 
 // EFI_FILE_PROTOCOL: Revision (UINT64), then Open, Close, Delete, Read,
 // Write, GetPosition, SetPosition, GetInfo, SetInfo, Flush.
@@ -31,6 +38,7 @@ constexpr member file_close = {0x10, 0x0C};
 constexpr member file_read = {0x20, 0x14};
 constexpr member file_get_info = {0x40, 0x24};
 constexpr member file_size = {0x58, 0x30};
+constexpr unsigned file_function_slots = 10;
 
 // EFI_FILE_INFO: Size, FileSize, PhysicalSize (UINT64), three EFI_TIME
 // (16 bytes each), Attribute (UINT64), FileName (CHAR16[]).
@@ -52,13 +60,29 @@ bool uefi_files::inside_pages(uint64_t address, uint64_t bytes) const {
 }
 
 namespace {
+// A function member the stub does not use: calling it is a fault.
+uint64_t unused_function(uefi_firmware& fw, const std::string& what) {
+    return fw.add_function(what, [what](call& c) {
+        c.fw.fault("call to " + what + ", which the stub does not use");
+        return efi::unsupported;
+    });
+}
 
 } // namespace
 
 uefi_files::uefi_files(uefi_firmware& firmware) : fw(firmware) {
     loaded_image = fw.alloc(at(fw, li_size));
     fw.put_u32(loaded_image + at(fw, li_revision), 0x1000);
+    fw.put_word(loaded_image, li_parent_handle.at64, li_parent_handle.at32, fw.new_handle());
     fw.put_word(loaded_image, li_system_table.at64, li_system_table.at32, fw.system_table);
+    fw.put_word(loaded_image, li_file_path.at64, li_file_path.at32, fw.alloc(8));
+    fw.put_u32(loaded_image + at(fw, li_code_type), 1);
+    fw.put_u32(loaded_image + at(fw, li_data_type), 2);
+    fw.put_word(loaded_image, li_unload.at64, li_unload.at32,
+                unused_function(fw, "LoadedImage.Unload"));
+    for (unsigned slot = 0; slot < file_function_slots; ++slot)
+        unused_file_functions_.push_back(
+            unused_function(fw, "File member " + std::to_string(slot)));
 
     fn_open_ = fw.add_function("Open", [this](call& c) { return open(c); });
     fn_close_ = fw.add_function("Close", [this](call& c) { return close(c); });
@@ -101,6 +125,10 @@ uint64_t uefi_files::new_file(const std::u16string& name, bool directory) {
     fw.put_word(file, file_close.at64, file_close.at32, fn_close_);
     fw.put_word(file, file_read.at64, file_read.at32, fn_read_);
     fw.put_word(file, file_get_info.at64, file_get_info.at32, fn_get_info_);
+    for (unsigned slot = 0; slot < file_function_slots; ++slot) {
+        const uint64_t member = file + 8 + slot * fw.word_bytes();
+        if (fw.word(member) == 0) fw.put_word(member, unused_file_functions_[slot]);
+    }
     states_[file] = {name, directory, 0};
     open_files[file] = name;
     ++opens;

@@ -87,6 +87,7 @@ private:
 
     uint64_t fn_open_ = 0, fn_close_ = 0, fn_read_ = 0, fn_get_info_ = 0;
     std::map<uint64_t, file_state> states_;
+    std::vector<uint64_t> unused_file_functions_; // per function slot
 };
 
 } // namespace fake
