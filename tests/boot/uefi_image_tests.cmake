@@ -117,4 +117,8 @@ tovak_boot_test(NAME uefi_shell_missing_initrd_file FIRMWARE uefi64 TIMEOUT 120 
          --expect-serial "Failed to open file: absent.img\\r\\n"
          --expect-serial "Trying to load files to higher address\\r\\n"
          --expect-serial "Failed to open file: absent.img\\r\\n"
-         --forbid-serial "tovak-kernel:" --forbid-serial "Decompressing" --forbid-serial "efi_main")
+         --forbid-serial "tovak-kernel:" --forbid-serial "Decompressing" --forbid-serial "efi_main"
+         # Still the firmware's machine: long mode on its page tables, its
+         # timer interrupt still taken (the halt loop leaves IF as it was).
+         --check "reg.RFL & 0x200 == 0x200"
+         --check "reg.EFER & 0x500 == 0x500 and reg.CR0 & 0x80000001 == 0x80000001")
