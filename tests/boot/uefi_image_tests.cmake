@@ -13,8 +13,10 @@
 # header as the image path builds it, the command line and the initial RAM
 # disk byte for byte (FNV-1a of the files back to back). One boot also
 # carries a network card with a known option ROM, whose record must reach
-# the kernel. A named file that is missing ends in the stub's messages on
-# the firmware console and a halt, with the firmware still there.
+# the kernel; so does a boot on 32-bit firmware (OVMF ia32, the 32-bit
+# hand-over), with the frame buffer. A named file that is missing ends in
+# the stub's messages on the firmware console and a halt, with the firmware
+# still there.
 if(NOT TARGET boot_image OR NOT TARGET protected_mode_image OR NOT TARGET efi_stub_target)
     message(STATUS "UEFI image-path boot tests: not registered (no boot image with the EFI stub)")
     return()
@@ -104,6 +106,15 @@ tovak_boot_test(NAME uefi_ovmf_loader FIRMWARE uefi64 TIMEOUT 120 LABELS uefi
          --kernel ${uefi_image} --append "${uefi_kernel_line}" --make-initrd 0x2345F
          --expect-field "command_line=\"${uefi_kernel_line} initrd=initrd\""
          --check "k.initrd_size == initrd.size and k.initrd_sum == initrd.sum")
+
+# 32-bit firmware (OVMF ia32) through its loader and the 32-bit hand-over
+# entry: the same frame buffer and option ROM record, read by the stub
+# through the firmware's 32-bit protocol layouts, and the kernel's checks
+# of what the firmware handed over (EL32).
+tovak_boot_test(NAME uefi32_frame_buffer_and_option_rom FIRMWARE uefi32 TIMEOUT 120 LABELS uefi
+    ARGS --layout ${uefi_layout} --symbols ${uefi_elf} --image ${uefi_image}
+         --kernel ${uefi_image} --append "console=ttyS0"
+         --expect-exit pass --check-set firmware32 --check-set frame-buffer ${uefi_rom_checks})
 
 # A named file that is missing: the file loader's messages on the firmware
 # console, once below the ceiling and once more above it (the image allows
