@@ -145,6 +145,7 @@ constexpr const char* firmware_faults[] = {
     "fb_in_ram",       // the frame buffer lies in usable memory
     "rom_length",      // the ROM record's length disagrees with rom_length
     "chain_loop",      // the setup_data chain points back at itself
+    "kernel_in_nvs",   // the kernel's memory is firmware ACPI NVS
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -332,15 +333,18 @@ void fill_firmware_record(tovak::boot_params* bp, int fault) {
     fake_descriptor map[] = {
         {3, 0x0, 0x9F},                          // the record and the command line
         {7, 0x100000, 0xF00},
-        {2, 0x1000000, 0x1E000},                 // merges with the one before
+        {2, 0x1000000, 0x1000},                  // merges with the one before
+        {2, 0x2000000, 0x200},                   // the kernel (place=0x2000000)
+        {2, 0x2200000, 0x1CE00},
         {9, 0x1F000000, 0x10},
         {10, 0x1F010000, 0x10},
         {20, 0x1F020000, 1},                     // no range for this type
         {6, 0x1F021000, 0xFDF},                  // the system table
         {11, 0xFFC00000, 0x400},
     };
-    if (is("overlap")) map[3].start = 0x1EFF8000;
+    if (is("overlap")) map[5].start = 0x1EFF8000;
     if (is("reserved_params")) map[0].type = 0;
+    if (is("kernel_in_nvs")) map[3].type = 10;
     const uint32_t n = sizeof(map) / sizeof(map[0]);
 
     auto* d = hw::phys_ptr<uint8_t>(fake_memory_map);
