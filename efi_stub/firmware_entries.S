@@ -15,7 +15,6 @@
  * tovak_asm_offsets.h (BP_*, FI_*), which head.S includes, and entry_32bit.
  */
 
-
 /*
  * firmware_handover_32: flat 32-bit protected mode, boot services running,
  * on the stack a return address, the image handle, the system table and the
@@ -23,9 +22,10 @@
  * 0x10 and data at 0x18.
  *
  * 32-bit firmware may hand over with paging on (PAE, an identity map):
- * entry_32bit must start with paging off, so its CR0, CR3 and CR4 are kept
- * for firmware_call_32 (saved_firmware_paging) and paging is switched off
- * here; the code runs identity-mapped, so nothing moves under it.
+ * entry_32bit must start with paging off, so the firmware's CR0, CR3 and CR4
+ * are kept for firmware_call_32 (saved_firmware_paging) and paging is
+ * switched off here; the code runs identity-mapped, so nothing moves under
+ * it. Firmware that hands over with paging off keeps it off.
  */
 .macro firmware_handover_32_body
     .code32

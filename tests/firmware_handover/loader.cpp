@@ -1,7 +1,8 @@
-// Hand-over loader for QEMU tests: an x86-64 EFI application (PE32+) that
-// starts the boot image the way an EFI hand-over loader does. Started by
-// OVMF x64 as the removable-media boot program, it reads from its own boot
-// volume:
+// Hand-over loader for QEMU tests: an EFI application that starts the boot
+// image the way an EFI hand-over loader does, built twice: x86-64 (PE32+,
+// the 64-bit hand-over entry) and ia32 (PE32, the 32-bit hand-over entry).
+// Started by OVMF as the removable-media boot program, it reads from its
+// own boot volume:
 //
 //   \tovak\image    the boot image (required)
 //   \tovak\initrd   the initial RAM disk (optional)
@@ -15,7 +16,7 @@
 // command line, the initial RAM disk, entry32_address), places the
 // protected-mode image at a 4 KiB-aligned address that is not the
 // preferred one (so the stub must relocate it) and calls the 64-bit
-// hand-over entry with boot services running. What it did goes to QEMU's
+// hand-over entry of its width with boot services running. What it did goes to QEMU's
 // debug port as "loader: key=value" lines; a failure prints
 // "loader: error=..." and ends QEMU with the test loader's error status.
 #include <stddef.h>
@@ -27,7 +28,7 @@
 namespace u = tovak::uefi;
 
 extern "C" {
-uint64_t efi_entry(uint64_t image_handle, uint64_t system_table);
+uintptr_t efi_entry(uintptr_t image_handle, uintptr_t system_table);
 void* memcpy(void* dst, const void* src, size_t n);
 void* memset(void* dst, int c, size_t n);
 }
@@ -57,18 +58,33 @@ constexpr uint16_t debug_port = 0xE9;
 constexpr uint16_t debug_exit_port = 0xF4;
 constexpr uint8_t exit_loader_error = 0x12;
 
-using handle_protocol_fn = uint64_t (*)(uint64_t handle, const u::guid* protocol, uint64_t* interface);
-using allocate_pages_fn = uint64_t (*)(uint64_t type, uint64_t memory_type, uint64_t pages, uint64_t* address);
-using open_volume_fn = uint64_t (*)(uint64_t file_system, uint64_t* root);
-using file_open_fn = uint64_t (*)(uint64_t file, uint64_t* opened, const char16_t* name, uint64_t mode,
+// The firmware's calling convention is the compiler's default for the
+// target (Microsoft x64, or cdecl on ia32); handles, pointers and UINTN are
+// the native width, statuses too (the error bit is the top bit).
+using status_t = uintptr_t;
+constexpr bool is_64bit = sizeof(void*) == 8;
+constexpr status_t success = 0;
+using handle_protocol_fn = status_t (*)(uintptr_t handle, const u::guid* protocol, uintptr_t* interface);
+using allocate_pages_fn = status_t (*)(uint32_t type, uint32_t memory_type, uintptr_t pages, uint64_t* address);
+using open_volume_fn = status_t (*)(uintptr_t file_system, uintptr_t* root);
+using file_open_fn = status_t (*)(uintptr_t file, uintptr_t* opened, const char16_t* name, uint64_t mode,
                                   uint64_t attributes);
-using file_close_fn = uint64_t (*)(uint64_t file);
-using file_read_fn = uint64_t (*)(uint64_t file, uint64_t* size, void* buffer);
-using file_get_info_fn = uint64_t (*)(uint64_t file, const u::guid* type, uint64_t* size, void* buffer);
-using handover_entry_fn = __attribute__((sysv_abi)) void (*)(uint64_t image_handle, uint64_t system_table,
-                                                             uint64_t params);
+using file_close_fn = status_t (*)(uintptr_t file);
+using file_read_fn = status_t (*)(uintptr_t file, uintptr_t* size, void* buffer);
+using file_get_info_fn = status_t (*)(uintptr_t file, const u::guid* type, uintptr_t* size, void* buffer);
+// The hand-over entries: RDI, RSI, RDX in 64-bit code; on the stack after a
+// return address in 32-bit code, which a cdecl call gives.
+#if defined(__x86_64__)
+using handover_entry_fn = __attribute__((sysv_abi)) void (*)(uintptr_t image_handle, uintptr_t system_table,
+                                                             uintptr_t params);
+constexpr uint32_t handover_entry_offset = 0x200;
+#else
+using handover_entry_fn = __attribute__((cdecl)) void (*)(uintptr_t image_handle, uintptr_t system_table,
+                                                          uintptr_t params);
+constexpr uint32_t handover_entry_offset = 0;
+#endif
 
-uint64_t boot_services;
+uintptr_t boot_services;
 
 void outb(uint16_t port, uint8_t v) { asm volatile("outb %b0, %w1" : : "a"(v), "Nd"(port)); }
 void put_str(const char* s) {
@@ -97,10 +113,11 @@ void fact(const char* key, uint64_t v) {
     for (;;) asm volatile("hlt");
 }
 
-uint64_t read64(uint64_t address) { return *reinterpret_cast<volatile uint64_t*>(address); }
+uintptr_t read_native(uintptr_t address) { return *reinterpret_cast<volatile uintptr_t*>(address); }
+uint32_t at(u::member_offset m) { return is_64bit ? m.at64 : m.at32; }
 template <class F>
-F member(uint64_t table, u::member_offset m) {
-    return reinterpret_cast<F>(read64(table + m.at64));
+F member(uintptr_t table, u::member_offset m) {
+    return reinterpret_cast<F>(read_native(table + at(m)));
 }
 uint64_t read_tsc() {
     uint32_t lo, hi;
@@ -110,36 +127,37 @@ uint64_t read_tsc() {
 
 uint64_t pages(uint64_t bytes) { return (bytes + u::page_size - 1) / u::page_size; }
 
-uint64_t allocate_below_4gib(uint64_t bytes) {
+uintptr_t allocate_below_4gib(uint64_t bytes) {
     uint64_t address = below_4gib;
-    const uint64_t status = member<allocate_pages_fn>(boot_services, u::boot_allocate_pages)(
-        allocate_max_address, u::EfiLoaderData, pages(bytes), &address);
-    if (status != u::EFI_SUCCESS) fail("allocation", status);
-    return address;
+    const status_t status = member<allocate_pages_fn>(boot_services, u::boot_allocate_pages)(
+        allocate_max_address, u::EfiLoaderData, uintptr_t(pages(bytes)), &address);
+    if (status != success) fail("allocation", status);
+    return uintptr_t(address);
 }
 
 // Reads a whole file into pages below 4 GiB; false when it does not exist.
-bool read_file(uint64_t root, const char16_t* name, uint64_t* address, uint64_t* size) {
-    uint64_t file = 0;
-    if (member<file_open_fn>(root, u::file_open)(root, &file, name, u::EFI_FILE_MODE_READ, 0) != u::EFI_SUCCESS)
+bool read_file(uintptr_t root, const char16_t* name, uintptr_t* address, uintptr_t* size) {
+    uintptr_t file = 0;
+    if (member<file_open_fn>(root, u::file_open)(root, &file, name, u::EFI_FILE_MODE_READ, 0) != success)
         return false;
     alignas(8) uint8_t info[512];
-    uint64_t info_size = sizeof info;
-    uint64_t status = member<file_get_info_fn>(file, u::file_get_info)(file, &u::EFI_FILE_INFO_ID, &info_size, info);
-    if (status != u::EFI_SUCCESS) fail("file info", status);
+    uintptr_t info_size = sizeof info;
+    status_t status = member<file_get_info_fn>(file, u::file_get_info)(file, &u::EFI_FILE_INFO_ID, &info_size, info);
+    if (status != success) fail("file info", status);
     uint64_t bytes = 0;
     memcpy(&bytes, info + u::file_info_file_size, sizeof bytes);
+    if (bytes >= 0x40000000) fail("file too large", uintptr_t(bytes));
     *address = allocate_below_4gib(bytes + 1);
-    *size = bytes;
+    *size = uintptr_t(bytes);
     status = member<file_read_fn>(file, u::file_read)(file, size, reinterpret_cast<void*>(*address));
-    if (status != u::EFI_SUCCESS || *size != bytes) fail("file read", status);
+    if (status != success || *size != bytes) fail("file read", status);
     reinterpret_cast<uint8_t*>(*address)[bytes] = 0;
     member<file_close_fn>(file, u::file_close)(file);
     return true;
 }
 
 template <class T>
-T load(uint64_t address) {
+T load(uintptr_t address) {
     T v;
     memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
     return v;
@@ -152,41 +170,43 @@ T load(uint64_t address) {
 
 } // namespace
 
-uint64_t efi_entry(uint64_t image_handle, uint64_t system_table) {
-    boot_services = read64(system_table + u::system_table_boot_services.at64);
+uintptr_t efi_entry(uintptr_t image_handle, uintptr_t system_table) {
+    boot_services = read_native(system_table + at(u::system_table_boot_services));
     const auto handle_protocol = member<handle_protocol_fn>(boot_services, u::boot_handle_protocol);
 
-    uint64_t loaded_image = 0, file_system = 0, root = 0;
-    uint64_t status = handle_protocol(image_handle, &u::EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image);
-    if (status != u::EFI_SUCCESS) fail("loaded image protocol", status);
-    const uint64_t device = read64(loaded_image + u::loaded_image_device_handle.at64);
+    uintptr_t loaded_image = 0, file_system = 0, root = 0;
+    status_t status = handle_protocol(image_handle, &u::EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image);
+    if (status != success) fail("loaded image protocol", status);
+    const uintptr_t device = read_native(loaded_image + at(u::loaded_image_device_handle));
     status = handle_protocol(device, &u::EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &file_system);
-    if (status != u::EFI_SUCCESS) fail("file system protocol", status);
+    if (status != success) fail("file system protocol", status);
     status = member<open_volume_fn>(file_system, u::file_system_open_volume)(file_system, &root);
-    if (status != u::EFI_SUCCESS) fail("open volume", status);
+    if (status != success) fail("open volume", status);
 
-    uint64_t image = 0, image_size = 0;
+    uintptr_t image = 0, image_size = 0;
     if (!read_file(root, u"\\tovak\\image", &image, &image_size)) fail("no \\tovak\\image", 0);
     if (image_size < 0x1000 || IMAGE_HEADER_FIELD(image, header_magic) != tovak::header_magic_hdrs)
         fail("not a boot image", image_size);
     const uint8_t setup_sectors = IMAGE_HEADER_FIELD(image, setup_sector_count);
-    const uint64_t pm_offset = uint64_t(setup_sectors ? setup_sectors : 4) * 512 + 512;
+    const uintptr_t pm_offset = uintptr_t(setup_sectors ? setup_sectors : 4) * 512 + 512;
     const uint32_t init_area_size = IMAGE_HEADER_FIELD(image, init_area_size);
     const uint64_t preferred = IMAGE_HEADER_FIELD(image, preferred_address);
+    const uint16_t flags = IMAGE_HEADER_FIELD(image, extended_load_flags);
     const uint32_t handover_offset = IMAGE_HEADER_FIELD(image, firmware_handover_offset);
-    if (!(IMAGE_HEADER_FIELD(image, extended_load_flags) & tovak::handover64_flag)) fail("no 64-bit hand-over", 0);
+    if (!(flags & (is_64bit ? tovak::handover64_flag : tovak::handover32_flag))) fail("no hand-over entry", flags);
     if (pm_offset >= image_size || init_area_size < image_size - pm_offset) fail("image sizes", init_area_size);
 
     // The protected-mode image at the placement, in an allocation of
     // init_area_size bytes.
-    uint64_t place = placement;
-    status = member<allocate_pages_fn>(boot_services, u::boot_allocate_pages)(u::AllocateAddress, u::EfiLoaderData,
-                                                                            pages(init_area_size), &place);
-    if (status != u::EFI_SUCCESS) fail("placement", status);
+    uint64_t placed = placement;
+    status = member<allocate_pages_fn>(boot_services, u::boot_allocate_pages)(
+        u::AllocateAddress, u::EfiLoaderData, uintptr_t(pages(init_area_size)), &placed);
+    if (status != success) fail("placement", status);
+    const uintptr_t place = uintptr_t(placed);
     memcpy(reinterpret_cast<void*>(place), reinterpret_cast<const void*>(image + pm_offset), image_size - pm_offset);
 
     // The record: zero, the boot header from the image, the loader fields.
-    const uint64_t params = allocate_below_4gib(params_bytes);
+    const uintptr_t params = allocate_below_4gib(params_bytes);
     memset(reinterpret_cast<void*>(params), 0, params_bytes);
     auto* bp = reinterpret_cast<tovak::boot_params*>(params);
     memcpy(&bp->boot_header, reinterpret_cast<const void*>(image + tovak::boot_header_offset),
@@ -195,9 +215,9 @@ uint64_t efi_entry(uint64_t image_handle, uint64_t system_table) {
     bp->boot_header.load_flags |= 0x01;   // loaded high
     bp->boot_header.entry32_address = uint32_t(place);
 
-    uint64_t file = 0, size = 0;
+    uintptr_t file = 0, size = 0;
     if (read_file(root, u"\\tovak\\cmdline", &file, &size)) {
-        uint64_t n = size;
+        uintptr_t n = size;
         while (n > 0 && (load<uint8_t>(file + n - 1) == '\n' || load<uint8_t>(file + n - 1) == '\r')) --n;
         if (n >= params_bytes - command_line_offset) fail("command line too long", n);
         memcpy(reinterpret_cast<void*>(params + command_line_offset), reinterpret_cast<const void*>(file), n);
@@ -211,11 +231,11 @@ uint64_t efi_entry(uint64_t image_handle, uint64_t system_table) {
         fact("initrd_size", size);
         // FNV-1a, as the sample kernel sums the initial RAM disk it finds.
         uint32_t sum = 0x811C9DC5u;
-        for (uint64_t i = 0; i < size; ++i) sum = (sum ^ load<uint8_t>(file + i)) * 0x01000193u;
+        for (uintptr_t i = 0; i < size; ++i) sum = (sum ^ load<uint8_t>(file + i)) * 0x01000193u;
         fact("initrd_sum", sum);
     }
 
-    uint64_t table = system_table;
+    uintptr_t table = system_table;
     if (read_file(root, u"\\tovak\\fault", &file, &size)) {
         if (size >= 13 && load<uint64_t>(file) == 0x6e6769732d646162ull /* "bad-sign" */) {
             table = allocate_below_4gib(0x1000);
@@ -235,7 +255,7 @@ uint64_t efi_entry(uint64_t image_handle, uint64_t system_table) {
     fact("params", params);
     fact("preferred", preferred);
     fact("init_area_size", init_area_size);
-    const uint64_t entry = place + handover_offset + 0x200;
+    const uintptr_t entry = place + handover_offset + handover_entry_offset;
     put_str("loader: jump entry=");
     put_hex(entry);
     put_str(" tsc=");
