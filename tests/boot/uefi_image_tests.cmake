@@ -72,23 +72,20 @@ tovak_boot_test(NAME uefi_shell_two_initrd_files FIRMWARE uefi64 TIMEOUT 120 LAB
 # (b) The removable-media boot file, with a network card whose option ROM
 # is a known file: no load options, so an empty command line and no initial
 # RAM disk; the card's ROM record on the chain, at the card's PCI address.
+# The ROM file comes with QEMU (package ipxe-qemu, a dependency of
+# qemu-system-x86).
 set(uefi_rom /usr/lib/ipxe/qemu/efi-e1000.rom)
-if(EXISTS ${uefi_rom})
-    set(uefi_rom_device e1000,romfile=${uefi_rom},addr=0x6)
-    set(uefi_rom_checks
-        --qemu-arg=-device --qemu-arg=${uefi_rom_device}
-        --check "pci_rom(k, *rom_ids('${uefi_rom}')) is not None"
-        --check "(pci_rom(k, *rom_ids('${uefi_rom}')).segment, pci_rom(k, *rom_ids('${uefi_rom}')).bus,
-                  pci_rom(k, *rom_ids('${uefi_rom}')).slot, pci_rom(k, *rom_ids('${uefi_rom}')).function) == (0, 0, 6, 0)"
-        --check "64 <= pci_rom(k, *rom_ids('${uefi_rom}')).length"
-        --check "pci_rom(k, *rom_ids('${uefi_rom}')).head == rom_file('${uefi_rom}')[:64]"
-        --check "pci_rom(k, *rom_ids('${uefi_rom}')).sum == fnv1a((rom_file('${uefi_rom}')
-                 + bytes(pci_rom(k, *rom_ids('${uefi_rom}')).length))[:pci_rom(k, *rom_ids('${uefi_rom}')).length])"
-        --check "k.setup_data != 0")
-else()
-    message(STATUS "UEFI removable-media boot: no ${uefi_rom}, the option ROM record is not checked")
-    set(uefi_rom_checks)
-endif()
+set(uefi_rom_device e1000,romfile=${uefi_rom},addr=0x6)
+set(uefi_rom_checks
+    --qemu-arg=-device --qemu-arg=${uefi_rom_device}
+    --check "pci_rom(k, *rom_ids('${uefi_rom}')) is not None"
+    --check "(pci_rom(k, *rom_ids('${uefi_rom}')).segment, pci_rom(k, *rom_ids('${uefi_rom}')).bus,
+              pci_rom(k, *rom_ids('${uefi_rom}')).slot, pci_rom(k, *rom_ids('${uefi_rom}')).function) == (0, 0, 6, 0)"
+    # The whole ROM image that the file holds, byte for byte.
+    --check "pci_rom(k, *rom_ids('${uefi_rom}')).length == len(rom_file('${uefi_rom}'))"
+    --check "pci_rom(k, *rom_ids('${uefi_rom}')).head == rom_file('${uefi_rom}')[:64]"
+    --check "pci_rom(k, *rom_ids('${uefi_rom}')).sum == fnv1a(rom_file('${uefi_rom}'))"
+    --check "k.setup_data != 0")
 tovak_boot_test(NAME uefi_removable_media FIRMWARE uefi64 TIMEOUT 120 LABELS uefi
     ARGS ${uefi_common} ${uefi_image_header}
          --fat-file ${uefi_image}=EFI/BOOT/BOOTX64.EFI
