@@ -3,6 +3,7 @@
 BUILD       ?= build
 BENCH_BUILD ?= build-bench
 JOBS        ?= $(shell nproc)
+FIRMWARE    ?= bios
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test run image bench clean
@@ -23,11 +24,13 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# Build the image around the sample kernel and boot it in QEMU (SeaBIOS,
-# QEMU's own loader); the serial console shows here, and QEMU ends when
-# the sample kernel reports.
+# Build the image around the sample kernel and boot it in QEMU; the serial
+# console shows here, and QEMU ends when the sample kernel reports.
+# FIRMWARE=bios (default: SeaBIOS, QEMU's own loader), uefi (OVMF x64, the
+# image as an EFI application from a FAT volume) or uefi32 (OVMF ia32
+# through its loader, the 32-bit hand-over).
 run: build
-	@./tests/boot/run_image.sh $(BUILD)
+	@./tests/boot/run_image.sh $(BUILD) $(FIRMWARE)
 
 # An image around any kernel ELF64: make image KERNEL=kernel.elf OUT=tovak.img
 # OUT is the file written, exactly; the arguments are checked before

@@ -18,6 +18,7 @@ constexpr uint64_t handoff_data_descriptor = 0x00CF92000000FFFFull; // 0x18 flat
 constexpr uint64_t handoff_task_descriptor = 0x0080890000000000ull; // 0x20 32-bit TSS
 constexpr uint16_t handoff_gdt_size = 0x800; // 256 slots; also the loaded limit
 constexpr uint64_t handoff_gdt_alignment = 8;
+constexpr uint64_t lowest_output_address = 0x1000000; // the decompressor's floor
 
 // How many bytes of the protected-mode image the relocation copies.
 //
@@ -61,7 +62,13 @@ uint64_t efi_relocate_kernel(uint64_t system_table, uint64_t* image_address, uin
                                     EfiLoaderData, page_count(allocation_size),
                                     address_of(&new_address));
     if (status != EFI_SUCCESS) {
-        status = allocate_low(system_table, allocation_size, alignment, &new_address);
+        // The decompressor runs at the image's start rounded up to its
+        // alignment but never below 16 MiB, and uses init_area_size bytes
+        // from there: a fit below 16 MiB would have it write over memory
+        // that nobody claimed (on 32-bit OVMF a firmware ACPI NVS range).
+        // The fit is taken at or above 16 MiB, where the two coincide.
+        status = allocate_low(system_table, allocation_size, alignment, &new_address,
+                              lowest_output_address);
         if (status != EFI_SUCCESS) {
             firmware_print("EFI stub: ERROR: Failed to allocate usable memory for kernel.\n");
             return status;

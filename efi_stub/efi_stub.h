@@ -54,8 +54,9 @@ inline uint64_t page_count(uint64_t size) { return (((size - 1) | 0xFFF) + 1) / 
 uint64_t fetch_memory_map(uint64_t system_table, uint64_t* map, uint64_t* map_size,
                           uint64_t* descriptor_size, uint32_t* descriptor_version,
                           uint64_t* map_key);
+// First aligned fit in map order; with a floor, only at or above it.
 uint64_t allocate_low(uint64_t system_table, uint64_t size, uint64_t alignment,
-                      uint64_t* address);
+                      uint64_t* address, uint64_t floor = 0);
 uint64_t allocate_high(uint64_t system_table, uint64_t size, uint64_t alignment,
                        uint64_t* address, uint64_t ceiling);
 void free_page_range(uint64_t system_table, uint64_t size, uint64_t address);

@@ -69,7 +69,8 @@ uint64_t fetch_memory_map(uint64_t, uint64_t* map, uint64_t* map_size, uint64_t*
     }
 }
 
-uint64_t allocate_low(uint64_t system_table, uint64_t size, uint64_t alignment, uint64_t* address) {
+uint64_t allocate_low(uint64_t system_table, uint64_t size, uint64_t alignment, uint64_t* address,
+                      uint64_t floor) {
     map_view map;
     const uint64_t status = fetch_view(system_table, &map);
     if (status != uefi::EFI_SUCCESS) return status;
@@ -82,9 +83,10 @@ uint64_t allocate_low(uint64_t system_table, uint64_t size, uint64_t alignment, 
             continue;
         uint64_t start = descriptor_start(d);
         const uint64_t end = start + descriptor_pages(d) * uefi::page_size;
+        if (start < floor) start = floor;
         if (start == 0) start = 8; // never hand out address 0
         start = ((start - 1) | (align - 1)) + 1;
-        if (end < start + size) continue;
+        if (start > end || end - start < size) continue;
         if (claim_pages(pages, &start) == uefi::EFI_SUCCESS) {
             *address = start;
             free_pool(map.buffer);

@@ -35,6 +35,8 @@ SECTIONS {
         *(.bss .bss.*)
         *(COMMON)
     } :data
+    /* The end of everything the kernel occupies once placed. */
+    kernel_image_end = .;
 
     /DISCARD/ : {
         *(.comment) *(.eh_frame) *(.eh_frame_hdr) *(.note.GNU-stack)

@@ -54,7 +54,9 @@ sent through the monitor once a text has appeared (--sendkey); keys whose
 text never appears fail the run.
 Breakpoint stops through QEMU's gdbstub: --gdb-break, --gdb-write
 (breakpoint_stops.py); facts for BIOS-path checks: --image,
---setup-symbols, --make-initrd (bios_facts.py).
+--setup-symbols, --make-initrd (bios_facts.py); generated files on the FAT
+volume (--fat-pattern) and facts for firmware-path checks
+(firmware_facts.py).
 
 Logs stay in --workdir when the test fails (or with --keep-logs).
 """
@@ -75,6 +77,7 @@ import zlib
 
 import bios_facts
 import breakpoint_stops
+import firmware_facts
 from gdb_remote import GdbError
 
 PASS_STATUS = (0x10 << 1) | 1          # sample kernel: checks held
@@ -168,6 +171,8 @@ CHECK_SETS = {
         "(k.cursor_column, k.cursor_row) == (loader.cursor_column, loader.cursor_row)",
     ],
 }
+
+CHECK_SETS.update(firmware_facts.CHECK_SETS)
 
 
 class Fields:
@@ -487,6 +492,7 @@ class Boot:
         self.proc = None
         self.monitor = None
         self.exit_status = None
+        self.echoed = 0
         self.halt_registers = {}
         self.screen_text = None
         self.screen_time = 0.0
@@ -548,7 +554,7 @@ class Boot:
     def prepare_fat_volume(self):
         """The FAT drive's directory in the log directory, or None."""
         a = self.args
-        if not (a.fat_dir or a.fat_file or a.fat_text):
+        if not (a.fat_dir or a.fat_file or a.fat_text or a.fat_pattern):
             return None
         root = os.path.join(self.workdir, "fat")
         if a.fat_dir:
@@ -570,6 +576,7 @@ class Boot:
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="latin-1", newline="") as f:
                 f.write(unescape(text))
+        firmware_facts.write_patterns(a, root)
         return root
 
     def debug(self):
@@ -660,8 +667,10 @@ class Boot:
         while True:
             now = time.monotonic()
             status = self.proc.poll()
+            self.echo_serial()
             if status is not None:
                 self.exit_status = status
+                self.echo_serial()
                 break
             if self.monitor is not None:
                 self.stops.poll(self.monitor)
@@ -706,6 +715,21 @@ class Boot:
         if a.expect_halted and not halted_checked:
             self.fail(f"QEMU ended (status {self.exit_status}) where a halt was expected"
                       " (-no-reboot: a reset or triple fault ends QEMU)")
+
+    def echo_serial(self):
+        """--echo-serial: COM1's new bytes to this terminal."""
+        if not self.args.echo_serial:
+            return
+        try:
+            with open(self.serial_paths[0], "rb") as f:
+                f.seek(self.echoed)
+                data = f.read()
+        except FileNotFoundError:
+            return
+        if data:
+            self.echoed += len(data)
+            sys.stdout.buffer.write(data)
+            sys.stdout.flush()
 
     def expected_text_seen(self):
         a = self.args
@@ -811,6 +835,7 @@ class Boot:
             key, _, value = item.partition("=")
             var[key] = parse_value(value)
         ns = bios_facts.namespace(self, Fields, read_elf_symbols)
+        ns.update(firmware_facts.namespace(self))
         ns.update({
             "k": Fields("kernel report", report),
             "loader": Fields("loader output", loader_facts(text)),
@@ -941,7 +966,8 @@ class Boot:
                 self.evaluate(expr, ns)
 
 
-def main(argv=None):
+def parse_arguments(argv=None):
+    """The harness's options (also for scripts that drive a Boot of their own)."""
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--name", default="boot")
     p.add_argument("--workdir", help="log directory (default: a new temporary one)")
@@ -962,6 +988,7 @@ def main(argv=None):
     p.add_argument("--fat-text", action="append", default=[], metavar="PATH=TEXT",
                    help="a file at PATH in the FAT drive holding TEXT (escapes as in --expect-*)")
     p.add_argument("--serial2", action="store_true", help="COM2 to a file too")
+    p.add_argument("--echo-serial", action="store_true", help="show COM1 here as it arrives")
     p.add_argument("--no-debug-exit", action="store_true",
                    help="no isa-debug-exit device: the sample kernel halts instead of ending QEMU")
     p.add_argument("--qemu-arg", action="append", default=[])
@@ -997,10 +1024,16 @@ def main(argv=None):
     p.add_argument("--check-set", action="append", default=[], choices=sorted(CHECK_SETS))
     breakpoint_stops.add_arguments(p)
     bios_facts.add_arguments(p)
+    firmware_facts.add_arguments(p)
     args = p.parse_args(argv)
     args.firmware = FIRMWARE_NAMES[args.firmware]
     if args.expect_serial2 or args.expect_serial2_exact is not None:
         args.serial2 = True
+    return args
+
+
+def main(argv=None):
+    args = parse_arguments(argv)
 
     temporary = args.workdir is None
     if temporary:

@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
-# run_image.sh <build-dir>: boots the boot image of <build-dir> (the image
-# tool's output, boot_image, around the sample kernel by default) in QEMU
-# on SeaBIOS through QEMU's own loader, with COM1 on this terminal. QEMU
-# ends by itself when the sample kernel reports (isa-debug-exit), or at the
-# time limit (TOVAK_RUN_TIMEOUT seconds, default 60).
+# run_image.sh <build-dir> [bios|uefi|uefi32]: boots the boot image of
+# <build-dir> (the image tool's output, boot_image, around the sample kernel
+# by default) in QEMU, with COM1 on this terminal:
+#   bios    (default) SeaBIOS, QEMU's own loader (-kernel, -append)
+#   uefi    OVMF x64: the UEFI shell starts the image as an EFI application
+#           from a FAT volume (startup.nsh), with the command line as its
+#           load options; the firmware's console shows here too
+#   uefi32  OVMF ia32 (32-bit firmware): OVMF's own loader (-kernel,
+#           -append) enters the image's 32-bit hand-over entry
+# The firmware boots go through the boot-test harness (tests/boot/
+# boot_test.py), which knows how to start OVMF. QEMU ends by itself when
+# the sample kernel reports (isa-debug-exit), or at the time limit
+# (TOVAK_RUN_TIMEOUT seconds, default 60; 120 on the firmware paths).
 #
-# Extra kernel command-line words: TOVAK_RUN_APPEND (default
+# Kernel command line: TOVAK_RUN_APPEND (default
 # "earlyprintk=serial,ttyS0,115200").
 set -uo pipefail
 
 say() { printf 'run_image.sh: %s\n' "$*" >&2; }
 
 build=${1:-}
+firmware=${2:-bios}
 if [[ -z $build ]]; then
-    say "usage: run_image.sh <build-dir>"
+    say "usage: run_image.sh <build-dir> [bios|uefi|uefi32]"
     exit 2
 fi
+case $firmware in
+    bios|uefi|uefi32) ;;
+    *) say "unknown firmware '$firmware' (bios, uefi or uefi32)"; exit 2 ;;
+esac
 if [[ ! -d $build ]]; then
     say "no build directory $build"
     exit 2
@@ -38,8 +51,32 @@ if [[ -z $image ]]; then
     exit 1
 fi
 
-limit=${TOVAK_RUN_TIMEOUT:-60}
 append=${TOVAK_RUN_APPEND:-earlyprintk=serial,ttyS0,115200}
+
+if [[ $firmware != bios ]]; then
+    limit=${TOVAK_RUN_TIMEOUT:-120}
+    harness=$(cd "$(dirname "$0")" && pwd)/boot_test.py
+    if [[ $firmware == uefi ]]; then
+        way=(--firmware uefi64 --fat-file "$image=tovak.efi"
+             --fat-text "startup.nsh=fs0:\\r\\ntovak.efi $append\\r\\n")
+        say "booting $image on OVMF x64 from the UEFI shell (limit ${limit} s)"
+    else
+        way=(--firmware uefi32 --kernel "$image" --append "$append")
+        say "booting $image on OVMF ia32 through its loader (limit ${limit} s)"
+    fi
+    python3 "$harness" --name "run-$firmware" --machine q35 --timeout "$limit" \
+        --echo-serial --expect-exit pass "${way[@]}"
+    status=$?
+    echo
+    if [[ $status == 0 ]]; then
+        say "sample kernel reported: checks passed"
+        exit 0
+    fi
+    say "the boot failed (see above)"
+    exit 1
+fi
+
+limit=${TOVAK_RUN_TIMEOUT:-60}
 debug_log=$(mktemp "${TMPDIR:-/tmp}/tovak-run-debug.XXXXXX")
 trap 'rm -f "$debug_log"' EXIT
 

@@ -144,6 +144,7 @@ struct allocation_case {
     uint64_t status;
     uint64_t address; // on success
     std::vector<pages_request> requests;
+    uint64_t floor = 0; // allocate_low only
 };
 
 class PageAllocators : public both_widths {
@@ -160,7 +161,8 @@ protected:
             uint64_t a = address;
             status = high ? tovak::allocate_high(tovak::current_system_table, c.size, c.alignment,
                                                  &a, c.ceiling)
-                          : tovak::allocate_low(tovak::current_system_table, c.size, c.alignment, &a);
+                          : tovak::allocate_low(tovak::current_system_table, c.size, c.alignment, &a,
+                                                c.floor);
             address = a;
         });
         EXPECT_EQ(status, c.status);
@@ -174,6 +176,33 @@ protected:
         EXPECT_TRUE(fw.live_pool.empty());
     }
 };
+
+// The relocation's fallback asks for a fit at or above 16 MiB, the lowest
+// address the decompressor runs at: memory below the floor is never handed
+// out, a range that reaches over it offers its part above it.
+TEST_P(PageAllocators, AllocateLowWithAFloorHandsOutNothingBelowIt) {
+    const uint64_t ok = tovak::uefi::EFI_SUCCESS, nf = tovak::uefi::EFI_NOT_FOUND;
+    const uint64_t floor = 0x1000000;
+    const allocation_case cases[] = {
+        {"a range below the floor is passed over for a later one above it",
+         {{conv, 0x200000, 0x400}, {conv, 0x1710000, 0x1000}}, 0x30000, 0x200000, 0, {}, ok,
+         0x1800000, {{0x1800000, 0x30}}, floor},
+        {"a range over the floor offers the floor itself",
+         {{conv, 0x800000, 0x1000}}, 0x30000, 0x200000, 0, {}, ok, 0x1000000,
+         {{0x1000000, 0x30}}, floor},
+        {"too little of it above the floor",
+         {{conv, 0xF00000, 0x110}}, 0x20000, 0x1000, 0, {}, nf, 0, {}, floor},
+        {"only memory below the floor", {{conv, 0x100000, 0x100}}, 0x1000, 0, 0, {}, nf, 0, {},
+         floor},
+        {"without a floor the same map gives the lower fit",
+         {{conv, 0x200000, 0x400}, {conv, 0x1710000, 0x1000}}, 0x30000, 0x200000, 0, {}, ok,
+         0x200000, {{0x200000, 0x30}}},
+    };
+    for (uint64_t stride : {40u, 48u}) {
+        fw.descriptor_size = stride;
+        for (const auto& c : cases) check(c, false);
+    }
+}
 
 TEST_P(PageAllocators, AllocateLowTakesTheFirstAlignedFitInMapOrder) {
     const uint64_t ok = tovak::uefi::EFI_SUCCESS, nf = tovak::uefi::EFI_NOT_FOUND;

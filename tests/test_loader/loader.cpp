@@ -34,6 +34,11 @@
 //   cr0=N             entry=32: set these CR0 bits as well before the jump
 //                     (write protection, numeric error, task switched,
 //                     alignment mask, ...)
+//   firmware=KIND     hand over as the EFI stub does on a firmware path, from
+//                     a made-up firmware (system table, final memory map,
+//                     frame buffer, a PCI ROM record): KIND "good", or one
+//                     fault that the sample kernel's firmware checks must
+//                     name (see firmware_faults below)
 //
 // Everything it did is printed on QEMU's debug port as "loader: key=value"
 // lines; the last line before the jump is the time stamp
@@ -134,6 +139,22 @@ struct options {
     bool e820 = true;
     uint32_t dirty = 0;
     uint32_t cr0 = 0;
+    int firmware = -1;   // index into firmware_faults; -1: no firmware record
+};
+
+// The faults of the made-up firmware hand-over, by name; 0 is none.
+constexpr const char* firmware_faults[] = {
+    "good",            // everything as the EFI stub leaves it
+    "e801",            // e801_memory_kib not 32768
+    "system_table",    // the system table's signature is wrong
+    "overlap",         // two descriptors of the map overlap
+    "unmerged",        // two contiguous usable ranges handed over unmerged
+    "reserved_params", // boot_params and the command line in reserved memory
+    "fb_size",         // fb_size is not height x line length
+    "fb_in_ram",       // the frame buffer lies in usable memory
+    "rom_length",      // the ROM record's length disagrees with rom_length
+    "chain_loop",      // the setup_data chain points back at itself
+    "kernel_in_nvs",   // the kernel's memory is firmware ACPI NVS
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -235,6 +256,11 @@ void parse_options(const char* line, options* o) {
             uint32_t v;
             number(&v);
             o->e820 = v != 0;
+        } else if (word_is(word, name_length, "firmware") && value) {
+            o->firmware = -1;
+            for (unsigned i = 0; i < sizeof(firmware_faults) / sizeof(firmware_faults[0]); ++i)
+                if (word_is(value, value_length, firmware_faults[i])) o->firmware = int(i);
+            if (o->firmware < 0) fail("bad firmware");
         } else if (word_is(word, name_length, "cursor") && value) {
             uint32_t i = 0;
             while (i < value_length && value[i] != ',') ++i;
@@ -285,6 +311,120 @@ uint32_t fnv1a(const uint8_t* p, size_t n) {
     uint32_t h = 0x811C9DC5u;
     for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x01000193u;
     return h;
+}
+
+// ------------------------------------------------ made-up firmware hand-over
+// A firmware record as the EFI stub leaves it: firmware_info naming a system
+// table and a final memory map, the address ranges converted from that map,
+// e801 32768, a frame buffer in screen_info and one PCI ROM record. Placed
+// in the top of the first 512 MiB, away from the loader, the image and
+// QEMU's module.
+constexpr uint32_t fake_system_table = 0x1F021000;
+constexpr uint32_t fake_memory_map = 0x1E000000;
+constexpr uint32_t fake_rom_record = 0x1E100000;
+constexpr uint32_t fake_descriptor_size = 48;
+constexpr uint32_t fake_rom_bytes = 512;
+
+struct fake_descriptor {
+    uint32_t type;
+    uint64_t start;
+    uint64_t pages;
+};
+
+uint32_t fake_range_type(uint32_t firmware_type) {
+    constexpr uint8_t kinds[15] = {2, 1, 1, 1, 1, 2, 2, 1, 5, 3, 4, 2, 2, 2, 7};
+    return firmware_type < 15 ? kinds[firmware_type] : 0;
+}
+
+void fill_firmware_record(tovak::boot_params* bp, int fault) {
+    const char* const chosen = firmware_faults[fault];
+    uint32_t chosen_length = 0;
+    while (chosen[chosen_length]) ++chosen_length;
+    auto is = [&](const char* name) { return word_is(chosen, chosen_length, name); };
+    fake_descriptor map[] = {
+        {3, 0x0, 0x9F},                          // the record and the command line
+        {7, 0x100000, 0xF00},
+        {2, 0x1000000, 0x1000},                  // merges with the one before
+        {2, 0x2000000, 0x200},                   // the kernel (place=0x2000000)
+        {2, 0x2200000, 0x1CE00},
+        {9, 0x1F000000, 0x10},
+        {10, 0x1F010000, 0x10},
+        {20, 0x1F020000, 1},                     // no range for this type
+        {6, 0x1F021000, 0xFDF},                  // the system table
+        {11, 0xFFC00000, 0x400},
+    };
+    if (is("overlap")) map[5].start = 0x1EFF8000;
+    if (is("reserved_params")) map[0].type = 0;
+    if (is("kernel_in_nvs")) map[3].type = 10;
+    const uint32_t n = sizeof(map) / sizeof(map[0]);
+
+    auto* d = hw::phys_ptr<uint8_t>(fake_memory_map);
+    memset(d, 0, n * fake_descriptor_size);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t* e = d + i * fake_descriptor_size;
+        memcpy(e, &map[i].type, 4);
+        memcpy(e + 8, &map[i].start, 8);
+        memcpy(e + 24, &map[i].pages, 8);
+    }
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t kind = fake_range_type(map[i].type);
+        if (kind == 0) continue;
+        tovak::address_range_entry* last = count ? &bp->address_range_table[count - 1] : nullptr;
+        if (last && !is("unmerged") && last->range_type == kind &&
+            last->range_base + last->range_length == map[i].start) {
+            last->range_length += map[i].pages * 4096;
+            continue;
+        }
+        bp->address_range_table[count++] = {map[i].start, map[i].pages * 4096, kind};
+    }
+    bp->address_range_count = uint8_t(count);
+    bp->e801_memory_kib = is("e801") ? 0x7C00 : 32768;
+
+    const uint64_t signature = is("system_table") ? 0x5453595320494248ull : 0x5453595320494249ull;
+    memcpy(hw::phys_ptr<void>(fake_system_table), &signature, 8);
+    tovak::firmware_info& fi = bp->firmware_info;
+    memcpy(fi.loader_signature, "EL64", 4);
+    fi.system_table_low = fake_system_table;
+    fi.descriptor_size = fake_descriptor_size;
+    fi.descriptor_version = 1;
+    fi.memory_map_low = fake_memory_map;
+    fi.memory_map_size = n * fake_descriptor_size;
+
+    tovak::screen_info& si = bp->screen_info;
+    memset(&si, 0, sizeof(si));
+    si.display_kind = tovak::display_kind_firmware_fb;
+    si.fb_width = 1024;
+    si.fb_height = 768;
+    si.fb_depth = 32;
+    si.fb_base = is("fb_in_ram") ? 0x10000000 : 0xFD000000;
+    si.fb_line_length = 4096;
+    si.fb_size = is("fb_size") ? 4096 * 767 : 4096 * 768;
+    si.red_bits = si.green_bits = si.blue_bits = si.reserved_bits = 8;
+    si.red_shift = 16;
+    si.green_shift = 8;
+    si.blue_shift = 0;
+    si.reserved_shift = 24;
+    si.fb_pages = 1;
+    si.fb_capabilities = 1;
+
+    auto* rom = hw::phys_ptr<tovak::pci_rom_record>(fake_rom_record);
+    memset(rom, 0, sizeof(*rom));
+    rom->node.setup_data_next = is("chain_loop") ? fake_rom_record : 0;
+    rom->node.setup_data_type = tovak::SETUP_DATA_PCI_ROM;
+    rom->node.setup_data_length = fake_rom_bytes + (is("rom_length") ? 64 : 48);
+    rom->rom_vendor_id = 0x1234;
+    rom->rom_device_id = 0x5678;
+    rom->rom_length = fake_rom_bytes;
+    rom->rom_pci_bus = 0;
+    rom->rom_pci_device = 3;
+    auto* image = reinterpret_cast<uint8_t*>(rom + 1);
+    for (uint32_t i = 0; i < fake_rom_bytes; ++i) image[i] = uint8_t(i * 7 + 1);
+    image[0] = 0x55;
+    image[1] = 0xAA;
+    image[2] = fake_rom_bytes / 512;
+    bp->boot_header.setup_data = fake_rom_record;
+    fact("firmware_record", fake_memory_map);
 }
 
 // Hardware cursor of the colour text screen, as the BIOS left it.
@@ -467,6 +607,7 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
     h.min_alignment_log2 = 21;
     h.extended_load_flags = tovak::entry64_flag;
     h.preferred_address = 0x1000000;
+    if (o.firmware >= 0) fill_firmware_record(bp, o.firmware);
     if (o.cmdline) {
         auto* line = hw::phys_ptr<char>(o.cmdline_at);
         memmove(line, o.cmdline, o.cmdline_length);
