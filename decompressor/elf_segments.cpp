@@ -66,13 +66,13 @@ extern "C" void place_elf_segments(uint64_t output) {
     // image up to the decompressor's own moved code.
     const tovak::elf::load_area area{inflated_size, output, output_area_size, moved_code_offset,
                                      kernel_link_address};
+    for (uint32_t i = 0; i < header.e_phnum; ++i)
+        if (phdrs[i].p_type == tovak::elf::pt_load) fail_on(tovak::elf::check_load_segment(segment_of(phdrs[i]), area));
     for (uint32_t i = 0; i < header.e_phnum; ++i) {
         if (phdrs[i].p_type != tovak::elf::pt_load) continue;
-        const tovak::elf::load_segment s = segment_of(phdrs[i]);
-        fail_on(tovak::elf::check_load_segment(s, area));
         for (uint32_t j = i + 1; j < header.e_phnum; ++j)
             if (phdrs[j].p_type == tovak::elf::pt_load)
-                fail_on(tovak::elf::check_load_order(s, segment_of(phdrs[j]), kernel_link_address));
+                fail_on(tovak::elf::check_load_order(segment_of(phdrs[i]), segment_of(phdrs[j]), kernel_link_address));
     }
 
     for (uint32_t i = 0; i < header.e_phnum; ++i) {

@@ -16,7 +16,7 @@ struct range {
 
 bool overlap(const range& a, const range& b) { return a.first < b.end && b.first < a.end; }
 
-// The last byte of a range as hex, 8 digits, 16 when it lies above 4 GiB.
+// An address as hex: 8 digits, more when it lies above 4 GiB.
 void format_address(char* out, uint64_t address) {
     const uint32_t high = uint32_t(address >> 32), low = uint32_t(address);
     if (high != 0)

@@ -106,6 +106,20 @@ pmi_fatal(elf_headers_past_end "place=0x1234000 entry=64 cmdline=\"earlyprintk=s
     "Kernel program headers lie outside the kernel image" --corrupt-initrd elf-headers-past-end)
 pmi_fatal(elf_memory_past_area "place=0x100000 entry=64 cmdline=\"earlyprintk=serial\""
     "Kernel segment destination lies outside the output area" --corrupt-initrd elf-memory-past-area)
+# A loader that left boot_params or the command line where the kernel is
+# about to be inflated: refused, naming both ranges, before inflation.
+pmi_boot(params_in_output_area
+    "place=0x100000 entry=64 params=0x1008000 cmdline_at=0x80000 cmdline=\"earlyprintk=serial\""
+    --expect-halted
+    --expect-serial "\\r\\n\\r\\nboot_params at 0x0000000001008000-0x0000000001008fff lies inside the output area 0x0000000001000000-0x"
+    --expect-serial "\\r\\n\\r\\n -- System halted"
+    --forbid-serial "Decompressing" --forbid-debug "tovak-kernel:")
+pmi_boot(cmdline_in_output_area "place=0x100000 entry=32 cmdline_at=0x1004000 cmdline=\"earlyprintk=serial\""
+    --expect-halted
+    --expect-serial "\\r\\n\\r\\nCommand line at 0x0000000001004000-0x0000000001004012 lies inside the output area 0x0000000001000000-0x"
+    --expect-serial "\\r\\n\\r\\n -- System halted"
+    --expect-screen "Command line at 0x0000000001004000-0x0000000001004012 lies inside the output"
+    --forbid-serial "Decompressing" --forbid-debug "tovak-kernel:")
 # A 1 MiB load_alignment puts the output at a 1 MiB boundary.
 pmi_boot(misaligned_output "place=0x1100000 entry=64 align=0x100000 cmdline=\"earlyprintk=serial\""
     --expect-halted

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -340,6 +341,14 @@ TEST(PlaceElfSegments, RefusesEveryHeaderThatWouldCorruptMemoryBeforeMovingAnyth
                                  {pt_load, 0x204000, 0x1000000, fixture::pattern(0x1000, 8)}});
          },
          "Kernel segment would be moved over another segment"},
+        // Each header's own rules come before the pairs.
+        {"a later source past the inflated end and under an earlier move",
+         [&] {
+             return edited_kernel({{pt_load, 0x1000, 0x1003000, fixture::pattern(0x1000, 11)},
+                                   {pt_load, 0x3800, 0x1000000, fixture::pattern(0x100, 12)}},
+                                  [](bytes& image) { phdr(image, 1).p_filesz = 0x100000; });
+         },
+         "Kernel segment lies outside the kernel image"},
         {"a bad header behind a PT_NOTE and a good PT_LOAD",
          [&] {
              return edited_kernel({{pt_load, 0x200000, 0x1000000, fixture::pattern(0x1000, 9)},
@@ -408,6 +417,79 @@ TEST(PlaceElfSegments, PlacementsAtTheLimitsStillBoot) {
                 ASSERT_EQ(rig.area[ph.p_paddr - base + i], k.image[ph.p_offset + i])
                     << "segment " << n << " byte 0x" << std::hex << i;
         }
+    }
+}
+
+// ------------------------------------------- what the loader handed over
+
+std::string hex16(uint64_t v) {
+    char text[19];
+    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+TEST(DecompressKernel, RefusesLoaderRangesInsideTheOutputArea) {
+    // The area is 0x300000 bytes from 16 MiB on; the command line, when a
+    // case puts it inside, lies in the area's last 64 bytes.
+    const uint64_t out = fixture::default_output_phys, size = 0x300000;
+    const std::string area = " lies inside the output area " + hex16(out) + "-" + hex16(out + size - 1);
+    struct row {
+        const char* what;
+        uint64_t initrd, initrd_size;
+        bool line_inside;
+        std::string message; // "" = boots
+    };
+    const row rows[] = {
+        {"initial RAM disk ending right below", out - 0x1000, 0x1000, false, ""},
+        {"initial RAM disk starting right after", out + size, 0x1000, false, ""},
+        {"initial RAM disk over the first byte", out - 0x1000, 0x1001, false,
+         "Initial RAM disk at " + hex16(out - 0x1000) + "-" + hex16(out) + area},
+        {"initial RAM disk over the last byte", out + size - 1, 0x1000, false,
+         "Initial RAM disk at " + hex16(out + size - 1) + "-" + hex16(out + size + 0xFFE) + area},
+        {"initial RAM disk above 4 GiB over the area", 0x100000000 + out, 0x1000, false, ""},
+        {"empty initial RAM disk inside", out + 0x1000, 0, false, ""},
+        {"command line inside", 0, 0, true, "Command line at " + hex16(out + size - 64) + "-" +
+                                                hex16(out + size - 64 + 18) + area},
+    };
+    const kernel& k = sample_kernel();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        fixture::boot_rig rig;
+        rig.place(k.member, size - 64, k.offset); // the area: size bytes
+        ASSERT_EQ(rig.area.size(), size);
+        rig.record->boot_header.initrd_address = uint32_t(r.initrd);
+        rig.record->initrd_address_high = uint32_t(r.initrd >> 32);
+        rig.record->boot_header.initrd_size = uint32_t(r.initrd_size);
+        if (r.line_inside) {
+            const char line[] = "earlyprintk=serial"; // 18 bytes and the NUL
+            std::memcpy(rig.area.data() + size - 64, line, sizeof line);
+            rig.record->boot_header.command_line_address = uint32_t(out + size - 64);
+            rig.record->command_line_address_high = 0;
+        }
+        if (r.message.empty()) {
+            EXPECT_EQ(rig.boot(k.member.size()), out);
+            expect_placed(rig, k);
+        } else {
+            EXPECT_THROW(rig.boot(k.member.size()), fake::halted);
+            EXPECT_EQ(rig.serial(), fixture::on_serial(halted_after(early, r.message)));
+        }
+    }
+    {
+        // An area that reaches over every host address holds the record.
+        SCOPED_TRACE("boot_params inside");
+        fixture::boot_rig rig;
+        rig.set_command_line("");
+        rig.record->boot_header.command_line_address = 0;
+        rig.record->command_line_address_high = 0;
+        rig.place(k.member, k.image.size(), k.offset);
+        rig.area_size = (uint64_t(1) << 47) - out;
+        EXPECT_THROW(rig.boot(k.member.size()), fake::halted);
+        const uint64_t record = reinterpret_cast<uint64_t>(rig.record.get());
+        const std::string message = "boot_params at " + hex16(record) + "-" + hex16(record + 4095) +
+                                    " lies inside the output area " + hex16(out) + "-" + hex16((uint64_t(1) << 47) - 1);
+        // No serial console without a line: the screen shows it, wrapped.
+        const auto shown = fixture::boot_rig::lines(rig.colour_screen, 5);
+        EXPECT_EQ(shown[3] + shown[4], message);
     }
 }
 

@@ -83,6 +83,7 @@ TEST_F(CheckOutputArea, MemoryMapMustCallTheWholeAreaUsable) {
         std::vector<address_range_entry> map;
         std::string printed;
         uint32_t init_area_size = 0x2C000;
+        uint32_t entry32_address = 0x100000;
     };
     const row rows[] = {
         {"512 MiB", bios_map(512 * mib), ""},
@@ -100,11 +101,16 @@ TEST_F(CheckOutputArea, MemoryMapMustCallTheWholeAreaUsable) {
          "Unable to boot - not enough memory: the kernel's output area 0x01000000-0x08ffffff is not all usable "
          "RAM.\r\n",
          0x8000000},
+        {"an image near 4 GiB: the area above it", bios_map(512 * mib),
+         "Unable to boot - not enough memory: the kernel's output area 0x100000000-0x10002bfff is not all usable "
+         "RAM.\r\n",
+         0x2C000, 0xFFF00000},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         screen.clear();
         boot_params.boot_header.init_area_size = r.init_area_size;
+        boot_params.boot_header.entry32_address = r.entry32_address;
         map(r.map);
         EXPECT_EQ(run(), r.printed);
     }

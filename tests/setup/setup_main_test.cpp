@@ -245,6 +245,45 @@ TEST_F(SetupMain, RefusedProcessorSeesNoBiosQuery) {
     EXPECT_EQ(s.m.halt_count, 1u);
 }
 
+// The output area is checked last, after the video selection, against the
+// map the BIOS gave: too little RAM ends in the message and the halt
+// instead of the switch.
+TEST_F(SetupMain, OutputAreaBeyondTheMemoryMapStopsBeforeTheSwitch) {
+    const struct {
+        const char* what;
+        uint64_t ram_end;
+        bool switched;
+    } cases[] = {{"512 MiB", 512ull << 20, true}, {"16 MiB", 16ull << 20, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        screen.clear();
+        setup_header_image.init_area_size = 0x2C000;
+        const uint64_t ram_end = c.ram_end;
+        s.m.bios[bios_int_system] = [ram_end](bios_call_regs& r) {
+            if (r.eax != 0xE820) return;
+            address_range_buffer = r.ebx == 0 ? tovak::address_range_entry{0, 0x9FC00, 1}
+                                              : tovak::address_range_entry{0x100000, ram_end - 0x100000, 1};
+            r.eax = smap_signature;
+            r.ebx = r.ebx == 0 ? 1 : 0;
+            r.eflags &= ~eflags_carry;
+        };
+        if (c.switched) {
+            run_to_switch();
+            EXPECT_EQ(screen.find("Unable to boot"), std::string::npos) << screen;
+        } else {
+            fit_processor(s.m);
+            EXPECT_THROW(setup_main(), fake::halted);
+            const std::string message = "Unable to boot - not enough memory: the kernel's output area "
+                                        "0x01000000-0x0102bfff is not all usable RAM.\r\n";
+            ASSERT_GE(screen.size(), message.size());
+            EXPECT_EQ(screen.substr(screen.size() - message.size()), message);
+            EXPECT_EQ(boot_params.address_range_count, 2);
+        }
+    }
+}
+
 TEST_F(SetupMain, BiosRequestsInOrder) {
     line_at(0x20000, "quiet");
     s.m.bios[bios_int_system] = [](bios_call_regs& r) {
