@@ -21,7 +21,6 @@ Names added to the checks' namespace:
 import hashlib
 import os
 
-KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
 
 # Fields of the kernel's entry state on every 64-bit firmware path: the
 # record passed its checks, the kernel runs at the output address of the
