@@ -22,7 +22,7 @@ import hashlib
 import os
 
 
-# Fields of the kernel's entry state on every 64-bit firmware path: the
+# Fields of the kernel's entry state on every firmware path: the
 # record passed its checks, the kernel runs at the output address of the
 # image that efi_main left, on the top of the moved copy's stack.
 _FIRMWARE = [
