@@ -21,9 +21,8 @@ Names added to the checks' namespace:
 import hashlib
 import os
 
-KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
 
-# Fields of the kernel's entry state on every 64-bit firmware path: the
+# Fields of the kernel's entry state on every firmware path: the
 # record passed its checks, the kernel runs at the output address of the
 # image that efi_main left, on the top of the moved copy's stack.
 _FIRMWARE = [

@@ -155,6 +155,8 @@ constexpr const char* firmware_faults[] = {
     "rom_length",      // the ROM record's length disagrees with rom_length
     "chain_loop",      // the setup_data chain points back at itself
     "kernel_in_nvs",   // the kernel's memory is firmware ACPI NVS
+    "extension",       // more ranges than the table holds: the rest in an extension node
+    "extension_short", // ... which lacks the last range
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -324,6 +326,8 @@ constexpr uint32_t fake_memory_map = 0x1E000000;
 constexpr uint32_t fake_rom_record = 0x1E100000;
 constexpr uint32_t fake_descriptor_size = 48;
 constexpr uint32_t fake_rom_bytes = 512;
+constexpr uint32_t fake_extension_record = 0x1E200000;
+constexpr uint32_t fake_extra_descriptors = 136;
 
 struct fake_descriptor {
     uint32_t type;
@@ -356,27 +360,53 @@ void fill_firmware_record(tovak::boot_params* bp, int fault) {
     if (is("overlap")) map[5].start = 0x1EFF8000;
     if (is("reserved_params")) map[0].type = 0;
     if (is("kernel_in_nvs")) map[3].type = 10;
-    const uint32_t n = sizeof(map) / sizeof(map[0]);
+    const uint32_t base_count = sizeof(map) / sizeof(map[0]);
+    // "extension", "extension_short": 136 more descriptors, one page each
+    // with a gap between them above 4 GiB, so that the ranges overflow the
+    // table into an address-range extension node.
+    const bool extended = is("extension") || is("extension_short");
+    const uint32_t n = base_count + (extended ? fake_extra_descriptors : 0);
+    auto descriptor = [&](uint32_t i) {
+        if (i < base_count) return map[i];
+        return fake_descriptor{0, 0x100000000ull + uint64_t(i - base_count) * 0x2000, 1};
+    };
 
     auto* d = hw::phys_ptr<uint8_t>(fake_memory_map);
     memset(d, 0, n * fake_descriptor_size);
     for (uint32_t i = 0; i < n; ++i) {
+        const fake_descriptor m = descriptor(i);
         uint8_t* e = d + i * fake_descriptor_size;
-        memcpy(e, &map[i].type, 4);
-        memcpy(e + 8, &map[i].start, 8);
-        memcpy(e + 24, &map[i].pages, 8);
+        memcpy(e, &m.type, 4);
+        memcpy(e + 8, &m.start, 8);
+        memcpy(e + 24, &m.pages, 8);
     }
+    auto* extension = hw::phys_ptr<tovak::setup_data_node>(fake_extension_record);
+    auto* extra = reinterpret_cast<tovak::address_range_entry*>(extension + 1);
+    auto entry = [&](uint32_t k) -> tovak::address_range_entry& {
+        return k < tovak::address_range_table_capacity
+                   ? bp->address_range_table[k]
+                   : extra[k - tovak::address_range_table_capacity];
+    };
     uint32_t count = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t kind = fake_range_type(map[i].type);
+        const fake_descriptor m = descriptor(i);
+        const uint32_t kind = fake_range_type(m.type);
         if (kind == 0) continue;
-        tovak::address_range_entry* last = count ? &bp->address_range_table[count - 1] : nullptr;
+        tovak::address_range_entry* last = count ? &entry(count - 1) : nullptr;
         if (last && !is("unmerged") && last->range_type == kind &&
-            last->range_base + last->range_length == map[i].start) {
-            last->range_length += map[i].pages * 4096;
+            last->range_base + last->range_length == m.start) {
+            last->range_length += m.pages * 4096;
             continue;
         }
-        bp->address_range_table[count++] = {map[i].start, map[i].pages * 4096, kind};
+        entry(count++) = {m.start, m.pages * 4096, kind};
+    }
+    if (count > tovak::address_range_table_capacity) {
+        if (is("extension_short")) --count;   // the last range left out
+        extension->setup_data_next = 0;
+        extension->setup_data_type = tovak::SETUP_DATA_ADDRESS_RANGES;
+        extension->setup_data_length =
+            (count - tovak::address_range_table_capacity) * sizeof(tovak::address_range_entry);
+        count = tovak::address_range_table_capacity;
     }
     bp->address_range_count = uint8_t(count);
     bp->e801_memory_kib = is("e801") ? 0x7C00 : 32768;
@@ -424,6 +454,7 @@ void fill_firmware_record(tovak::boot_params* bp, int fault) {
     image[1] = 0xAA;
     image[2] = fake_rom_bytes / 512;
     bp->boot_header.setup_data = fake_rom_record;
+    if (extended) rom->node.setup_data_next = fake_extension_record;   // the extension goes last
     fact("firmware_record", fake_memory_map);
 }
 
