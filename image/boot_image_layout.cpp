@@ -15,11 +15,7 @@ namespace tovak::image {
 
 namespace {
 
-std::string hex(uint64_t v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%" PRIX64, v);
-    return text;
-}
+using bytes::hex;
 
 bool in_bounds(byte_span data, uint64_t offset, uint64_t length) {
     return offset <= data.size() && length <= data.size() - offset;

@@ -15,13 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_reading.h"
 #include "layout_text.h"
 #include "pm_image_layout.h"
 #include "tovak/boot_params.h"
 
 namespace tovak::image {
 
-using byte_span = std::span<const uint8_t>;
+using bytes::byte_span;
 
 // ------------------------------------------------------------ PE/COFF records
 

@@ -17,19 +17,8 @@ namespace tovak::kernel_elf {
 
 namespace {
 
-std::string hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%" PRIX64, v);
-    return buf;
-}
-
-template <typename T>
-std::optional<T> read_at(byte_span data, uint64_t offset) {
-    if (offset > data.size() || data.size() - offset < sizeof(T)) return std::nullopt;
-    T value;
-    std::memcpy(&value, data.data() + offset, sizeof(T));
-    return value;
-}
+using bytes::hex;
+using bytes::read_at;
 
 // Whether two non-empty ranges share a byte.
 bool overlap(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) {

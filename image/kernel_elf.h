@@ -12,11 +12,12 @@
 #include <span>
 #include <string>
 
+#include "byte_reading.h"
 #include "elf_load_rules.h"
 
 namespace tovak::kernel_elf {
 
-using byte_span = std::span<const uint8_t>;
+using bytes::byte_span;
 
 // The first PT_LOAD's p_paddr: the address the kernel is linked to run at.
 inline constexpr uint64_t kernel_link_address = tovak::elf::kernel_link_base;

@@ -14,19 +14,8 @@ namespace tovak::payload {
 
 namespace {
 
-std::string hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%" PRIX64, v);
-    return buf;
-}
-
-template <typename T>
-std::optional<T> read_at(byte_span data, uint64_t offset) {
-    if (offset > data.size() || data.size() - offset < sizeof(T)) return std::nullopt;
-    T value;
-    std::memcpy(&value, data.data() + offset, sizeof(T));
-    return value;
-}
+using bytes::hex;
+using bytes::read_at;
 
 // Whether [offset, offset + length) lies inside `size` bytes.
 bool inside(uint64_t offset, uint64_t length, uint64_t size) {

@@ -5,6 +5,7 @@
 // once the image is linked, checks the link and writes its layout record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,14 +13,16 @@
 
 #include "../kernel_elf.h"
 #include "../pm_image_layout.h"
+#include "tovak/firmware_interface.h"
 
 namespace tovak::payload {
 
-using byte_span = std::span<const uint8_t>;
+using bytes::byte_span;
 
 using tovak::kernel_elf::kernel_link_address;                // first PT_LOAD's p_paddr
 inline constexpr uint64_t compressed_offset = 0x3B4;         // compressed_kernel in the image
-inline constexpr uint64_t interface_service_caller = 0x58;   // service_caller in a firmware_interface record
+inline constexpr uint64_t interface_service_caller =          // in a firmware_interface record
+    offsetof(tovak::firmware_interface, service_caller);
 inline constexpr uint64_t moved_offset_alignment = 0x1000;
 // run_moved_image follows the payload at the next 16-byte boundary (or later).
 inline constexpr uint64_t run_moved_image_alignment = 16;
