@@ -25,6 +25,7 @@
 
 /* boot_params offsets and load_flags bits (BP_*, LOAD_FLAG_*) */
 #include "tovak_asm_offsets.h"
+#include "long_mode_gdt.inc"
 
 #define KERNEL_LINK_ADDRESS 0x1000000   /* lowest output address */
 #define IMAGE_LOAD_ALIGNMENT 0x200000   /* the header's load_alignment */
@@ -363,9 +364,5 @@ decompressor_gdt:
     .word decompressor_gdt_end - decompressor_gdt
     .long decompressor_gdt
     .word 0
-    .quad 0                             /* 0x08 null */
-    .quad 0x00AF9A000000FFFF            /* 0x10 64-bit code */
-    .quad 0x00CF92000000FFFF            /* 0x18 flat 4 GiB data */
-    .quad 0x0080890000000000            /* 0x20 task state segment, base 0 limit 0 */
-    .quad 0
+    long_mode_gdt_descriptors
 decompressor_gdt_end:

@@ -71,7 +71,7 @@ function(tovak_protected_mode_image name)
         ${efi_stub_dir}/firmware_call.S ${efi_stub_dir}/firmware_data.S
         $<TARGET_OBJECTS:efi_stub_target>)
     set_source_files_properties(${head} PROPERTIES OBJECT_DEPENDS
-        "${gz};${constants};${TOVAK_ASM_OFFSETS_HEADER};${efi_stub_dir}/firmware_entries.S;${src}/head.S")
+        "${gz};${constants};${TOVAK_ASM_OFFSETS_HEADER};${efi_stub_dir}/firmware_entries.S;${src}/head.S;${src}/long_mode_gdt.inc")
     # An object library's objects join only the links that name it.
     target_link_libraries(${name}_elf PRIVATE tovak_target64 decompressor_target tovak_lib_target
         tovak_zlib_target)

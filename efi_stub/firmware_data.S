@@ -11,6 +11,7 @@
 
 /* firmware_interface: FI_SIZE bytes, FI_* offsets */
 #include "tovak_asm_offsets.h"
+#include "../decompressor/long_mode_gdt.inc"
 
     .section .data.firmware_interface_32, "aw"
     .balign 8
@@ -85,11 +86,7 @@ thunk_gdt:
     .word thunk_gdt_end - thunk_gdt
     .long 0
     .word 0
-    .quad 0                             /* 0x08 null */
-    .quad 0x00AF9A000000FFFF            /* 0x10 64-bit code */
-    .quad 0x00CF92000000FFFF            /* 0x18 flat 4 GiB data */
-    .quad 0x0080890000000000            /* 0x20 task state segment, base 0 limit 0 */
-    .quad 0
+    long_mode_gdt_descriptors
 thunk_gdt_end:
 
     .section .note.GNU-stack, "", @progbits
