@@ -159,6 +159,10 @@ int main() {
              fixture::clear_zero_area();
              heap_start = rig.heap_phys;
              heap_limit = rig.heap_phys + decompressor_heap_size;
+             // What inflation and the moved image's start leave for the
+             // placement checks.
+             inflated_size = image.size();
+             output_area_size = moved_code_offset = rig.area.size();
          },
          [&] { place_elf_segments(rig.output_phys); },
          [&] {
