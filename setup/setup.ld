@@ -38,8 +38,10 @@ SECTIONS
     .init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
     ASSERT(SIZEOF(.init_array) == 0, "the setup code must not need static constructors")
 
-    /* Read by loaders (version_text_offset), not by the code. */
-    .version_text : { KEEP(*(.version_text)) }
+    /* Read by loaders (version_text_offset), not by the code. The NUL in
+     * front of it marks where the text starts, whatever the data before
+     * it ends with (the image checker relies on that). */
+    .version_text : { BYTE(0) KEEP(*(.version_text)) }
 
     .signature : ALIGN(4) { KEEP(*(.signature)) }
     setup_data_end = .;
