@@ -30,12 +30,18 @@ read_tsc:
     rdtsc
     ret
 
-/* Loads the loader's descriptor table and reloads CS with 0x10.
- * Clobbers EAX. */
+/* Loads the loader's descriptor table, reloads CS with 0x10 and DS, ES,
+ * FS, GS and SS with the data selector in AX. */
 load_loader_gdt:
     lgdt loader_gdt_register
     ljmp $0x10, $1f
-1:  ret
+1:
+    movw %ax, %ds
+    movw %ax, %es
+    movw %ax, %fs
+    movw %ax, %gs
+    movw %ax, %ss
+    ret
 
 /* void enter_32bit(uint32_t entry, uint32_t params, uint32_t data_selector,
  *                  uint32_t cr0_bits)
@@ -51,13 +57,8 @@ enter_32bit:
     movl %cr0, %eax
     orl %ecx, %eax
     movl %eax, %cr0
-    call load_loader_gdt
     movl %edx, %eax
-    movw %ax, %ds
-    movw %ax, %es
-    movw %ax, %fs
-    movw %ax, %gs
-    movw %ax, %ss
+    call load_loader_gdt
     xorl %eax, %eax
     xorl %ebx, %ebx
     xorl %ecx, %ecx
@@ -77,13 +78,8 @@ enter_handover32:
     movl 8(%esp), %esi                  /* boot_params */
     movl 12(%esp), %edx                 /* system table */
     movl 16(%esp), %ebx                 /* PAE page-directory-pointer table */
-    call load_loader_gdt
     movl $0x18, %eax
-    movw %ax, %ds
-    movw %ax, %es
-    movw %ax, %fs
-    movw %ax, %gs
-    movw %ax, %ss
+    call load_loader_gdt
     testl %ebx, %ebx
     jz 1f
     movl %cr4, %eax
@@ -108,13 +104,8 @@ enter_64bit:
     movl 8(%esp), %esi                  /* boot_params */
     movl 12(%esp), %ebx                 /* top-level page table */
     movl 16(%esp), %ebp                 /* stack */
-    call load_loader_gdt
     movl $0x18, %eax
-    movw %ax, %ds
-    movw %ax, %es
-    movw %ax, %fs
-    movw %ax, %gs
-    movw %ax, %ss
+    call load_loader_gdt
     movl %cr4, %eax
     orl $0x20, %eax                     /* PAE */
     movl %eax, %cr4
