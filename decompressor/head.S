@@ -8,7 +8,8 @@
  * knows where it runs until it has asked: the 32-bit entry calls the next
  * instruction and reads the pushed return address, the 64-bit code uses
  * RIP-relative addresses. entry_32bit and the EFI stub's firmware_handover_32
- * alone use link addresses as offsets (symbol(%ebp), %ebp = run-time start);
+ * (with its preparation step) alone use link addresses as offsets
+ * (symbol(%ebp), %ebp = run-time start);
  * the build rejects absolute relocations anywhere else except in the
  * descriptor table's self-pointer and the two service_caller fields of the
  * firmware interface records (efi_stub/firmware_data.S), which the entry
@@ -77,6 +78,7 @@
     .globl entry_32bit
 entry_32bit:
     cld
+    movl %esp, %edi                     /* the EFI stub's hand-over keeps its caller's stack */
     testb $LOAD_FLAG_NO_SEGMENT_RELOAD, BP_LOAD_FLAGS(%esi)
     jnz 1f
     cli
@@ -91,13 +93,25 @@ entry_32bit:
 2:  popl %ebp
     subl $(2b - entry_32bit), %ebp      /* %ebp = run-time start of the image */
 
+    /* The processor check runs on the decompressor_stack of the image
+     * where it lies; under the EFI stub's 32-bit hand-over (an image
+     * handle in firmware_interface_32) on the firmware's stack, since the
+     * loader may have given the image no memory past its file. */
     leal decompressor_stack_end(%ebp), %esp
-    call check_cpu_features
+    cmpl $0, firmware_interface_32(%ebp)
+    je 3f
+    movl %edi, %esp
+3:  call check_cpu_features
     testl %eax, %eax
     jnz cpu_check_halt
 
-    /* Output address from the image start and load_alignment; the page
-     * tables go into the moved copy's page-table pages. */
+    /* Under the hand-over the identity map goes into the pages the EFI
+     * stub claimed from the firmware (handover_page_tables). Otherwise
+     * into the moved copy's page-table pages: the output address from the
+     * image start and load_alignment, plus moved_image_offset. */
+    movl handover_page_tables(%ebp), %edx
+    cmpl $0, firmware_interface_32(%ebp)
+    jne 9f
     movl BP_LOAD_ALIGNMENT(%esi), %eax
     leal -1(%eax), %ecx
     testl %eax, %ecx
@@ -111,20 +125,8 @@ entry_32bit:
     cmpl $KERNEL_LINK_ADDRESS, %ebx
     jae 5f
     movl $KERNEL_LINK_ADDRESS, %ebx
-5:
-    /* Under the EFI stub's 32-bit hand-over the firmware's boot services
-     * still run: the loader owns init_area_size bytes from the image, which
-     * hold the moved copy's page-table pages only when the image already
-     * starts at its output address. Otherwise the tables go into the
-     * image's own page-table pages (efi_main then moves the image, so the
-     * inflated kernel never reaches them). */
-    cmpl $0, firmware_interface_32(%ebp)
-    je 9f
-    cmpl %ebp, %ebx
-    je 9f
-    leal -MOVED_IMAGE_OFFSET(%ebp), %ebx
-9:  addl $MOVED_IMAGE_OFFSET, %ebx      /* %ebx = base of the moved copy */
-
+5:  leal (MOVED_IMAGE_OFFSET + identity_page_tables)(%ebx), %edx
+9:
     /* Slot 0 of decompressor_gdt is its own descriptor-table register
      * image: point its base at the table where it lies and load it. */
     leal decompressor_gdt(%ebp), %eax
@@ -135,10 +137,9 @@ entry_32bit:
     orl $CR4_PAE, %eax
     movl %eax, %cr4
 
-    /* Identity map of the first 4 GiB in the moved copy's page-table
-     * pages: one top-level entry, four third-level entries, 2048 2 MiB
-     * pages. Only the low half of each entry is written. */
-    leal identity_page_tables(%ebx), %edx
+    /* Identity map of the first 4 GiB in the six pages at %edx: one
+     * top-level entry, four third-level entries, 2048 2 MiB pages. Only
+     * the low half of each entry is written. */
     movl %edx, %edi
     xorl %eax, %eax
     movl $(PAGE_TABLES_BYTES / 4), %ecx
@@ -178,18 +179,31 @@ entry_32bit:
     ltr %ax
 
     /* Continue at entry_64bit, or in the EFI stub when its 32-bit
-     * hand-over entry brought us here with an image handle. */
-    leal OFFSET_ENTRY_64BIT(%ebp), %eax
+     * hand-over entry brought us here with an image handle; both by way
+     * of entry_32bit_long_mode. */
+    leal OFFSET_ENTRY_64BIT(%ebp), %ebx
     cmpl $0, firmware_interface_32(%ebp)
     je 8f
-    leal OFFSET_HANDOVER_CONTINUE(%ebp), %eax
+    leal OFFSET_HANDOVER_CONTINUE(%ebp), %ebx
 8:  pushl $CODE_SELECTOR
+    leal entry_32bit_long_mode(%ebp), %eax
     pushl %eax
 
     /* Protection and paging on, every other bit clear: long mode. */
     movl $(CR0_PG | CR0_PE), %eax
     movl %eax, %cr0
     lret
+
+/* The first 64-bit code. The processor leaves the upper halves of the
+ * registers undefined across the switch; RSP, RSI (boot_params) and RBX
+ * (where to go on) are used as 64-bit values from here on. */
+    .code64
+    .globl entry_32bit_long_mode
+entry_32bit_long_mode:
+    movl %esp, %esp
+    movl %esi, %esi
+    movl %ebx, %ebx
+    jmp *%rbx
     .globl entry_32bit_end
 entry_32bit_end:
 
@@ -341,6 +355,9 @@ run_moved_image:
     jmp *%rax
     .globl run_moved_image_end
 run_moved_image_end:
+
+/* The EFI stub's 32-bit hand-over, before entry_32bit. */
+    firmware_handover_32_prepare_body
 
 /* A processor that fails check_cpu_features stops here, without a word.
  * Reached from 32-bit code; the bytes mean the same in both modes. */

@@ -68,7 +68,7 @@ function(tovak_protected_mode_image name)
     # records from efi_stub/*.S, its C++ from efi_stub_target.
     set(efi_stub_dir ${CMAKE_SOURCE_DIR}/efi_stub)
     add_executable(${name}_elf ${head} ${src}/cpu_features.S
-        ${efi_stub_dir}/firmware_call.S ${efi_stub_dir}/firmware_data.S
+        ${efi_stub_dir}/firmware_call.S ${efi_stub_dir}/firmware_data.S ${efi_stub_dir}/image_extent.S
         $<TARGET_OBJECTS:efi_stub_target>)
     set_source_files_properties(${head} PROPERTIES OBJECT_DEPENDS
         "${gz};${constants};${TOVAK_ASM_OFFSETS_HEADER};${efi_stub_dir}/firmware_entries.S;${src}/head.S;${src}/long_mode_gdt.inc")

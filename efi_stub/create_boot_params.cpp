@@ -9,18 +9,9 @@ namespace tovak {
 
 uint64_t file_read_chunk = 0x100000;
 
-// 0 on the hand-over paths; create_boot_params sets it on the image path.
-// Initialised data, not the zero area: a hand-over loader places only the
-// image's stored bytes, so on its path the zero area still holds whatever
-// the memory held when efi_main reads this.
-__attribute__((section(".data.loaded_image_end"))) uint64_t loaded_image_end = 0;
-
 namespace {
 
 using namespace uefi;
-
-// EFI_LOADED_IMAGE_PROTOCOL ImageSize (u64 on both widths).
-constexpr member_offset loaded_image_size = {0x48, 0x28};
 
 constexpr uint64_t record_block_size = 0x4000; // the record and 12 KiB that stay zero
 constexpr uint64_t header_copy_start = 0x200;  // from entry_jump on
@@ -181,6 +172,5 @@ extern "C" tovak::boot_params* create_boot_params(tovak::firmware_interface* int
     params->initrd_address_high = uint32_t(ramdisk_address >> 32);
     params->initrd_size_high = uint32_t(ramdisk_size >> 32);
 
-    loaded_image_end = image_base + read_u64(member_address(image, loaded_image_size));
     return params;
 }

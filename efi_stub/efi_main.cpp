@@ -20,28 +20,6 @@ constexpr uint16_t handoff_gdt_size = 0x800; // 256 slots; also the loaded limit
 constexpr uint64_t handoff_gdt_alignment = 8;
 constexpr uint64_t lowest_output_address = 0x1000000; // the decompressor's floor
 
-// How many bytes of the protected-mode image the relocation copies.
-//
-// A hand-over loader placed the image at entry32_address and keeps
-// init_area_size bytes free from there: the whole init area is copied.
-//
-// On the image path the firmware loaded the file from its first byte (the
-// boot sector) into init_area_size bytes (the PE image size) at ImageBase,
-// and entry32_address lies 0x3800 bytes into it, so init_area_size bytes
-// from there would read past the loaded image. The copy takes everything
-// from entry32_address to the end of the loaded image instead: the stored
-// protected-mode image and, after it, the zero-filled part of the loaded
-// image, which the decompressor writes before it reads it. The firmware's
-// ImageSize bounds it, and so does the allocation (init_area_size). An end
-// at or below entry32_address gives 0, which efi_relocate_kernel refuses.
-uint64_t relocation_copy_length(const boot_header& header) {
-    if (loaded_image_end == 0) return header.init_area_size;
-    const uint64_t start = header.entry32_address;
-    if (loaded_image_end <= start) return 0;
-    const uint64_t rest = loaded_image_end - start;
-    return rest < header.init_area_size ? rest : header.init_area_size;
-}
-
 boot_params* efi_main_failed() {
     firmware_print("efi_main() failed!\n");
     return nullptr;
@@ -111,11 +89,16 @@ extern "C" tovak::boot_params* efi_main(tovak::firmware_interface* interface,
     }
     handoff_gdt_pointer->base = handoff_gdt;
 
+    // Where the image runs now, in full: the record's entry32_address holds
+    // only its low 32 bits, and a loader may have put it above 4 GiB. What
+    // the copy must carry is the image's file; the decompressor writes the
+    // rest of the init area before it reads it.
     boot_header& header = params->boot_header;
-    if (header.preferred_address != uint64_t(header.entry32_address)) {
-        uint64_t address = header.entry32_address;
+    const uint64_t image_start = running_image_start();
+    if (header.preferred_address != image_start) {
+        uint64_t address = image_start;
         const uint64_t status =
-            efi_relocate_kernel(current_system_table, &address, relocation_copy_length(header),
+            efi_relocate_kernel(current_system_table, &address, stored_image_size(),
                                 header.init_area_size, header.preferred_address,
                                 header.load_alignment);
         // entry32_address is 32 bits wide and the entry code jumps through
@@ -124,8 +107,10 @@ extern "C" tovak::boot_params* efi_main(tovak::firmware_interface* interface,
             firmware_print("efi_relocate_kernel() failed!\n");
             return efi_main_failed();
         }
-        header.preferred_address = header.entry32_address;
+        header.preferred_address = image_start;
         header.entry32_address = uint32_t(address);
+    } else {
+        header.entry32_address = uint32_t(image_start);
     }
 
     address_range_extension* extension = nullptr;

@@ -62,6 +62,12 @@ uint64_t allocate_high(uint64_t system_table, uint64_t size, uint64_t alignment,
 void free_page_range(uint64_t system_table, uint64_t size, uint64_t address);
 
 // -------------------------------------------------------- kernel hand-off
+// The protected-mode image that runs the stub (image_extent.S): its run-time
+// start, and the bytes of its file, from entry_32bit to the end of its
+// initialised data, which is what a copy of it must carry.
+extern "C" uint64_t running_image_start();
+extern "C" uint64_t stored_image_size();
+
 uint64_t efi_relocate_kernel(uint64_t system_table, uint64_t* image_address, uint64_t image_size,
                              uint64_t allocation_size, uint64_t preferred_address,
                              uint64_t alignment);
@@ -93,10 +99,6 @@ extern uint64_t file_read_chunk;
 // returns its address (0 when no memory could be had) and stores the byte
 // count the pages were claimed for.
 uint64_t load_options_to_utf8(uint64_t system_table, uint64_t loaded_image, int32_t* byte_count);
-// The end of the memory that holds the loaded image (ImageBase + ImageSize),
-// set by create_boot_params on the image path; 0 on the hand-over paths.
-// efi_main bounds the relocation's copy by it.
-extern uint64_t loaded_image_end;
 void parse_firmware_options(const char* line);
 
 // ------------------------------------------------------ option file loading

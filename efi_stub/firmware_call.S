@@ -257,6 +257,7 @@ firmware_32_trampoline:
     .globl firmware_32_return
     .type firmware_32_return, @function
 firmware_32_return:
+    movl %esp, %esp                     /* its upper half is undefined after 32-bit code */
     jmp *saved_return(%rip)
     .size firmware_32_return, . - firmware_32_return
 

@@ -63,6 +63,14 @@ saved_firmware_gdt:
 saved_firmware_paging:
     .long 0, 0, 0
 
+/* The pages of the 32-bit hand-over's identity map: the highest address
+ * AllocatePages may give them (below 4 GiB) until it has written their
+ * start here. */
+    .balign 8
+    .globl handover_page_tables
+handover_page_tables:
+    .quad 0xFFFFFFFF
+
 /* The stub's descriptor-table register while the firmware runs (limit,
  * 8-byte base). */
     .globl saved_stub_gdt

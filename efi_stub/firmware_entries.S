@@ -21,22 +21,22 @@
  * loader's boot_params. The active table is the firmware's, with code at
  * 0x10 and data at 0x18.
  *
- * 32-bit firmware may hand over with paging on (PAE, an identity map):
- * entry_32bit must start with paging off, so the firmware's CR0, CR3 and CR4
- * are kept for firmware_call_32 (saved_firmware_paging) and paging is
- * switched off here; the code runs identity-mapped, so nothing moves under
- * it. Firmware that hands over with paging off keeps it off.
+ * Interrupts go off first, whatever the record's flags say: long mode must
+ * never be entered with the firmware's 32-bit interrupt table live. The
+ * rest (signature, page-table pages, paging state) is done by
+ * firmware_handover_32_prepare, which has more room than this slot.
  */
 .macro firmware_handover_32_body
     .code32
     .globl firmware_handover_32
 firmware_handover_32:
+    cli
     addl $4, %esp                       /* the return address: never used */
     popl %ecx                           /* image handle */
     popl %edx                           /* system table */
     popl %esi                           /* boot_params */
-    /* scratch_word takes the one push that finds the run-time start. */
-    leal (BP_SCRATCH_WORD + 4)(%esi), %esp
+    /* The caller's stack stays in use: it is the firmware's, and the
+     * firmware runs on it again at every call the stub makes. */
     call 1f
 1:  popl %ebp
     subl $(1b - entry_32bit), %ebp      /* %ebp = run-time start of the image */
@@ -46,6 +46,55 @@ firmware_handover_32:
     sgdt saved_firmware_gdt(%ebp)
     leal firmware_interface_32(%ebp), %eax
     movl %eax, entry_interface(%ebp)
+    jmp firmware_handover_32_prepare
+    .globl firmware_handover_32_end
+firmware_handover_32_end:
+.endm
+
+/*
+ * firmware_handover_32_prepare: still in the firmware's own mode, on its
+ * stack; EBP = run-time start, ESI = boot_params, EDX = system table.
+ *
+ * A loader may give the image no more memory than its file: nothing here
+ * or in entry_32bit writes past the file before efi_main has moved the
+ * image into pages of its own. So the identity map that long mode needs
+ * goes into pages claimed from the firmware (EfiLoaderData, below 4 GiB),
+ * and the stack stays the caller's. A system table with the wrong
+ * signature stops here, without a word and before any firmware call.
+ *
+ * 32-bit firmware may hand over with paging on (PAE, an identity map):
+ * entry_32bit must start with paging off, so the firmware's CR0, CR3 and
+ * CR4 are kept for firmware_call_32 (saved_firmware_paging) and paging is
+ * switched off here; the code runs identity-mapped, so nothing moves under
+ * it. Firmware that hands over with paging off keeps it off.
+ *
+ * Like firmware_handover_32 it addresses the image's data as link address
+ * + EBP.
+ */
+.macro firmware_handover_32_prepare_body
+    .pushsection .text.firmware_handover_32_prepare, "ax"
+    .code32
+    .globl firmware_handover_32_prepare
+firmware_handover_32_prepare:
+    cmpl $EFI_SYSTEM_TABLE_SIGNATURE_LOW, (%edx)
+    jne efi_halt
+    cmpl $EFI_SYSTEM_TABLE_SIGNATURE_HIGH, 4(%edx)
+    jne efi_halt
+
+    /* AllocatePages(AllocateMaxAddress, EfiLoaderData, pages, &address):
+     * the address variable holds the highest acceptable address on the
+     * way in and the pages' start on the way out. */
+    movl EFI32_SYSTEM_TABLE_BOOT_SERVICES(%edx), %eax
+    leal handover_page_tables(%ebp), %ecx
+    pushl %ecx
+    pushl $(PAGE_TABLES_BYTES / 0x1000)
+    pushl $EFI_LOADER_DATA
+    pushl $EFI_ALLOCATE_MAX_ADDRESS
+    call *EFI32_BOOT_ALLOCATE_PAGES(%eax)
+    addl $16, %esp
+    cli                                 /* the firmware may have turned them on */
+    testl %eax, %eax
+    jnz 3f
 
     movl %cr3, %ecx
     movl %ecx, (saved_firmware_paging + 4)(%ebp)
@@ -56,8 +105,40 @@ firmware_handover_32:
     andl $~CR0_PG, %eax
     movl %eax, %cr0
     jmp entry_32bit
-    .globl firmware_handover_32_end
-firmware_handover_32_end:
+
+    /* No pages: the message on the firmware console, one OutputString
+     * call per character ("\r" before "\n"), then the halt. */
+3:  leal handover_page_tables_failed(%ebp), %ebx
+4:  movzbl (%ebx), %eax
+    testl %eax, %eax
+    jz efi_halt
+    cmpl $0x0A, %eax
+    jne 5f
+    movl $0x0D, %eax
+    call 6f
+    movl $0x0A, %eax
+5:  call 6f
+    incl %ebx
+    jmp 4b
+
+    /* OutputString(ConOut, {EAX, 0}): one push makes the two-unit text. */
+6:  pushl %eax
+    movl %esp, %ecx
+    movl (firmware_interface_32 + FI_SYSTEM_TABLE)(%ebp), %edx
+    movl EFI32_SYSTEM_TABLE_CON_OUT(%edx), %edx
+    pushl %ecx
+    pushl %edx
+    call *EFI32_TEXT_OUTPUT_STRING(%edx)
+    addl $12, %esp
+    cli
+    ret
+    .globl firmware_handover_32_prepare_end
+firmware_handover_32_prepare_end:
+
+    .section .rodata.handover_page_tables_failed, "a"
+handover_page_tables_failed:
+    .asciz "EFI stub: ERROR: Failed to allocate memory for the page tables.\n"
+    .popsection
 .endm
 
 /*

@@ -4,8 +4,10 @@
 
 namespace tovak {
 
-firmware_interface* current_interface;
-uint64_t current_system_table;
+// Initialised, so that they lie in the image's file (the stub's objects
+// keep nothing in the zero area).
+firmware_interface* current_interface = nullptr;
+uint64_t current_system_table = 0;
 
 firmware_interface* get_current_interface() { return current_interface; }
 

@@ -41,7 +41,8 @@ inline constexpr uint32_t EfiPersistentMemory = 14;
 inline constexpr uint32_t memory_type_count = 15; // types 15 and up have no range
 
 // ------------------------------------------------------- service arguments
-inline constexpr uint64_t AllocateAddress = 2;             // AllocatePages type
+inline constexpr uint64_t AllocateMaxAddress = 1;          // AllocatePages types
+inline constexpr uint64_t AllocateAddress = 2;
 inline constexpr uint64_t ByProtocol = 2;                  // LocateHandle search type
 inline constexpr uint64_t EfiPciIoAttributeOperationGet = 0;
 inline constexpr uint64_t EfiPciIoWidthUint16 = 1;

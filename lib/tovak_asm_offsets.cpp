@@ -13,6 +13,7 @@
 #include "tovak/boot_params.h"
 #include "tovak/firmware_interface.h"
 #include "tovak/hw/bios_call.h"
+#include "uefi_defs.h"
 
 #define TOVAK_ASM_VALUE(name, value) \
     asm volatile("\n->" #name " %c0" : : "i"(static_cast<unsigned long>(value)))
@@ -80,4 +81,15 @@ void tovak_asm_offsets() {
     TOVAK_FI(FI_CONSOLE_OUT, console_out);
     TOVAK_FI(FI_SERVICE_CALLER, service_caller);
     TOVAK_FI(FI_IS_64BIT, is_64bit);
+
+    // What the 32-bit hand-over reads and calls of 32-bit firmware while it
+    // still runs in the firmware's own mode, before long mode.
+    TOVAK_ASM_VALUE(EFI_SYSTEM_TABLE_SIGNATURE_LOW, uint32_t(tovak::uefi::EFI_SYSTEM_TABLE_SIGNATURE));
+    TOVAK_ASM_VALUE(EFI_SYSTEM_TABLE_SIGNATURE_HIGH, tovak::uefi::EFI_SYSTEM_TABLE_SIGNATURE >> 32);
+    TOVAK_ASM_VALUE(EFI32_SYSTEM_TABLE_CON_OUT, tovak::uefi::system_table_con_out.at32);
+    TOVAK_ASM_VALUE(EFI32_SYSTEM_TABLE_BOOT_SERVICES, tovak::uefi::system_table_boot_services.at32);
+    TOVAK_ASM_VALUE(EFI32_BOOT_ALLOCATE_PAGES, tovak::uefi::boot_allocate_pages.at32);
+    TOVAK_ASM_VALUE(EFI32_TEXT_OUTPUT_STRING, tovak::uefi::text_output_string.at32);
+    TOVAK_ASM_VALUE(EFI_LOADER_DATA, tovak::uefi::EfiLoaderData);
+    TOVAK_ASM_VALUE(EFI_ALLOCATE_MAX_ADDRESS, tovak::uefi::AllocateMaxAddress);
 }

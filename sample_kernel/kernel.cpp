@@ -19,6 +19,7 @@
 #include "tovak/hw/phys_mem.h"
 #include "tovak/hw/port_io.h"
 
+#include "memory_guard.h"
 #include "report_output.h"
 
 #pragma GCC visibility push(hidden)
@@ -334,6 +335,87 @@ void report_record(uint64_t cr3, const uint8_t* record) {
         field_hex("initrd_sum", fnv1a(hw::phys_ptr<const uint8_t>(initrd), size_t(initrd_bytes)));
 }
 
+// ------------------------------------------------------------ memory guard
+// "memory_guard=<start>,<bytes>" on the command line: the range must still
+// hold the guard pattern (memory_guard.h). Reports memory_guard (none, ok,
+// damaged, unmapped or bad, an option that cannot be read),
+// memory_guard_bytes, memory_guard_damaged (bytes that differ) and
+// memory_guard_first (the offset of the first one). Returns false when the
+// guard is not intact.
+bool parse_hex(const volatile uint8_t* p, unsigned limit, unsigned* used, uint64_t* value) {
+    unsigned i = 0;
+    if (limit >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) i = 2;
+    const unsigned first = i;
+    uint64_t v = 0;
+    for (; i < limit && i - first < 16; ++i) {
+        const uint8_t c = p[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) break;
+        v = (v << 4) | uint64_t(digit);
+    }
+    *used = i;
+    *value = v;
+    return i > first;
+}
+
+bool report_memory_guard(uint64_t cr3, uint64_t cmdline) {
+    // The command line as far as it is mapped, at most 4 KiB.
+    constexpr unsigned limit = 4096;
+    unsigned length = 0;
+    const auto* line = hw::phys_ptr<const volatile uint8_t>(cmdline);
+    if (cmdline != 0) {
+        while (length < limit && ((length != 0 && ((cmdline + length) & 0xFFF) != 0) ||
+                                  translate(cr3, cmdline + length).mapped) &&
+               line[length] != 0)
+            ++length;
+    }
+    constexpr unsigned option_length = sizeof(tovak_guard::option) - 1;
+    unsigned at = 0;
+    bool found = false;
+    for (; at + option_length <= length; ++at) {
+        if (at != 0 && line[at - 1] > ' ') continue;
+        unsigned i = 0;
+        while (i < option_length && line[at + i] == uint8_t(tovak_guard::option[i])) ++i;
+        if (i == option_length) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        field_text("memory_guard", "none");
+        return true;
+    }
+    at += option_length;
+    uint64_t start = 0, bytes = 0;
+    unsigned used = 0;
+    const bool ok = parse_hex(line + at, length - at, &used, &start) && at + used < length &&
+                    line[at + used] == ',' &&
+                    parse_hex(line + at + used + 1, length - at - used - 1, &used, &bytes) && bytes != 0;
+    if (!ok) {
+        field_text("memory_guard", "bad");
+        return false;
+    }
+    field_hex("memory_guard_start", start);
+    field_hex("memory_guard_bytes", bytes);
+    if (!range_mapped(cr3, start, bytes)) {
+        field_text("memory_guard", "unmapped");
+        return false;
+    }
+    const auto* guard = hw::phys_ptr<const volatile uint8_t>(start);
+    uint64_t damaged = 0, first = 0;
+    for (uint64_t i = 0; i < bytes; ++i) {
+        if (guard[i] == tovak_guard::pattern_byte(i)) continue;
+        if (damaged++ == 0) first = i;
+    }
+    field_text("memory_guard", damaged == 0 ? "ok" : "damaged");
+    field_hex("memory_guard_damaged", damaged);
+    if (damaged != 0) field_hex("memory_guard_first", first);
+    return damaged == 0;
+}
+
 // ------------------------------------------------- firmware hand-over
 // What the EFI stub hands over on the firmware paths. None of it exists on
 // the BIOS path, where firmware_info stays zero.
@@ -635,8 +717,12 @@ bool report_firmware_handover(uint64_t cr3, const uint8_t* record) {
     if (!kinds_ok) failed.add("address_range_kinds");
     if (!disjoint) failed.add("address_range_overlap");
 
-    // The final memory map that firmware_info names, converted again.
+    // The final memory map that firmware_info names, converted again; and
+    // the firmware's memory type of the top-level page table the kernel
+    // was entered with (cr3_memory_type; "none" when no descriptor holds
+    // it).
     const uint32_t stride = fi.descriptor_size;
+    bool cr3_typed = false;
     if (stride < 40 || stride % 8 != 0 || fi.descriptor_version != 1 || fi.memory_map_size == 0 ||
         fi.memory_map_size % stride != 0) {
         failed.add("memory_map_shape");
@@ -645,7 +731,18 @@ bool report_firmware_handover(uint64_t cr3, const uint8_t* record) {
     } else {
         if (!ranges_match_map(ranges, map, fi.memory_map_size, stride)) failed.add("address_ranges_vs_map");
         if (!in_usable_memory(ranges, map, fi.memory_map_size)) failed.add("memory_map_placement");
+        const uint64_t table = cr3 & pte_address;
+        for (uint32_t i = 0; i < fi.memory_map_size / stride && !cr3_typed; ++i) {
+            const uint64_t d = map + uint64_t(stride) * i;
+            const uint64_t start = *hw::phys_ptr<const uint64_t>(d + 8);
+            const uint64_t pages = *hw::phys_ptr<const uint64_t>(d + 24);
+            if (start <= table && table - start < pages * 4096) {
+                field_hex("cr3_memory_type", *hw::phys_ptr<const uint32_t>(d));
+                cr3_typed = true;
+            }
+        }
     }
+    if (!cr3_typed) field_text("cr3_memory_type", "none");
 
     // screen_info: never a text screen here; a frame buffer described
     // consistently and lying outside RAM.
@@ -787,9 +884,15 @@ extern "C" [[noreturn]] void kernel_main() {
         firmware_ok = report_firmware_handover(cr3, record);
     }
     report_qemu_display();
+    bool guard_ok = true;
+    if (params_mapped) {
+        const auto* bp = hw::phys_ptr<const tovak::boot_params>(entry_rsi);
+        guard_ok = report_memory_guard(cr3, join(bp->command_line_address_high,
+                                                 bp->boot_header.command_line_address));
+    }
 
     const bool aligned = (entry_rip & 0x1FFFFF) == 0;
-    const bool pass = pattern_ok && params_mapped && magic_ok && aligned && firmware_ok;
+    const bool pass = pattern_ok && params_mapped && magic_ok && aligned && firmware_ok && guard_ok;
     begin_field("self_check");
     if (pass) {
         put_str("pass");
@@ -800,6 +903,7 @@ extern "C" [[noreturn]] void kernel_main() {
         if (params_mapped && !magic_ok) put_str(" header_magic");
         if (!aligned) put_str(" entry_alignment");
         if (!firmware_ok) put_str(" firmware_handover");
+        if (!guard_ok) put_str(" memory_guard");
     }
     put_char('\n');
     field_text("report", "end");

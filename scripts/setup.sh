@@ -34,13 +34,16 @@ die() { say "$*"; exit 1; }
 #   qemu-system-x86 ovmf         boot tests on SeaBIOS and 64-bit UEFI
 #   ovmf-ia32                    boot tests on 32-bit UEFI firmware
 #   mtools                       FAT images for the UEFI boot tests
+#   systemd-boot-efi             systemd's EFI stub: a peer hand-over loader
+#                                that the boot tests build a unified
+#                                kernel image with
 #   python3                      the boot-test harness
 #   gzip bzip2                   compressing payloads; unpacking zlib's
 #                                .orig.tar.bz2
 packages=(
     binutils bzip2 clang cmake g++ g++-multilib gcc gcc-multilib gzip
     libclang-rt-14-dev libgtest-dev lld make mtools ovmf ovmf-ia32 python3
-    qemu-system-x86 zlib1g-dev
+    qemu-system-x86 systemd-boot-efi zlib1g-dev
 )
 if [[ -n ${TOVAK_SETUP_PACKAGES:-} ]]; then
     read -r -a packages <<<"$TOVAK_SETUP_PACKAGES"

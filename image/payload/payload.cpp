@@ -286,6 +286,7 @@ image_check check_linked_image(byte_span elf, byte_span bin) {
 
     static const char* const required[] = {
         "entry_32bit", "entry_32bit_end", "firmware_handover_32", "firmware_handover_32_end",
+        "firmware_handover_32_prepare", "firmware_handover_32_prepare_end",
         "entry_64bit", "entry_64bit_end", "uefi_image_entry", "uefi_image_entry_end",
         "handover_continue", "handover_continue_end", "move_image_up", "move_image_up_end",
         "firmware_handover_64", "firmware_handover_64_end", "compressed_kernel", "compressed_kernel_end", "run_moved_image",
@@ -385,14 +386,16 @@ image_check check_linked_image(byte_span elf, byte_span bin) {
         fail("the inflated kernel (" + hex(v["kernel_image_size"]) + " bytes) reaches the moved copy's "
              "run_moved_image at " + hex(moved + v["run_moved_image"]));
 
-    // Nothing may depend on the link address except entry_32bit and
-    // firmware_handover_32, which add the run-time start themselves,
+    // Nothing may depend on the link address except entry_32bit,
+    // firmware_handover_32 and its preparation step, which add the run-time
+    // start themselves,
     // decompressor_gdt's slot 0, which entry_32bit overwrites before use,
     // and the service_caller field of each firmware interface record (a
     // 64-bit link address that the EFI stub's entry code rebases).
     const std::pair<uint64_t, uint64_t> link_address_users[] = {
         {v["entry_32bit"], v["entry_32bit_end"]},
         {v["firmware_handover_32"], v["firmware_handover_32_end"]},
+        {v["firmware_handover_32_prepare"], v["firmware_handover_32_prepare_end"]},
         {v["decompressor_gdt"], v["decompressor_gdt"] + 8}};
     const uint64_t service_callers[] = {v["firmware_interface_32"] + interface_service_caller,
                                         v["firmware_interface_64"] + interface_service_caller};

@@ -497,7 +497,9 @@ class Boot:
         self.screen_text = None
         self.screen_time = 0.0
         setup_symbols = read_elf_symbols(args.setup_symbols)[0] if args.setup_symbols else {}
-        self.stops = breakpoint_stops.BreakpointStops(args, self.workdir, self.sockdir, setup_symbols)
+        image_symbols = read_elf_symbols(args.symbols)[0] if args.symbols else {}
+        self.stops = breakpoint_stops.BreakpointStops(args, self.workdir, self.sockdir, setup_symbols,
+                                                      image_symbols)
 
     # -------------------------------------------------------------- command
     def command_line(self):

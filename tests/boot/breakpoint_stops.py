@@ -3,8 +3,9 @@
 --gdb-break NAME=ADDR starts QEMU stopped with its gdbstub on a unix
 socket, sets a hardware breakpoint at the linear address ADDR and lets the
 guest run. ADDR is a number or a sum of numbers and symbols of
---setup-symbols (0x80000+setup_stack_set: a setup code symbol in the
-segment at 0x80000). When the processor reaches ADDR, the state there is recorded
+--setup-symbols or, failing that, of --symbols (0x80000+setup_stack_set: a
+setup code symbol in the segment at 0x80000; 0x5001000+handover_continue:
+a protected-mode image symbol in an image placed at 0x5001000). When the processor reaches ADDR, the state there is recorded
 under NAME, the breakpoint is removed and the guest goes on; once every
 breakpoint has been met the harness detaches.
 
@@ -22,6 +23,10 @@ What a stop records (the checks see it as at.NAME.<key>):
 --gdb-write NAME:ADDR=HEX writes bytes into guest memory at that stop,
 after the state is recorded (for example to take away what a loader
 wrote before the image reads it).
+--gdb-set NAME:REG=HEX and NAME:REG|=HEX set a register (a name of the
+gdbstub's, rsp say), or OR bits into it, at that stop after the state is
+recorded: a processor may leave bits that the code must not rely on (the
+upper halves after 32-bit code, say).
 """
 
 import os
@@ -38,31 +43,36 @@ def add_arguments(p):
                    help="record the state when the CPU reaches linear address ADDR")
     p.add_argument("--gdb-write", action="append", default=[], metavar="NAME:ADDR=HEX",
                    help="write bytes into memory at the stop NAME")
+    p.add_argument("--gdb-set", action="append", default=[], metavar="NAME:REG[|]=HEX",
+                   help="set a register (=) or OR bits into it (|=) at the stop NAME")
 
 
 def _number(text):
     return int(text, 0)
 
 
-def _address(text, symbols):
+def _address(text, symbols, image_symbols):
     total = 0
     for term in text.split("+"):
         if re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", term):
-            if term not in symbols:
-                raise SystemExit(f"--gdb-break: no symbol {term} in --setup-symbols")
-            total += symbols[term]
+            if term in symbols:
+                total += symbols[term]
+            elif term in image_symbols:
+                total += image_symbols[term]
+            else:
+                raise SystemExit(f"--gdb-break: no symbol {term} in --setup-symbols or --symbols")
         else:
             total += _number(term)
     return total
 
 
-def parse_breaks(args, symbols=None):
+def parse_breaks(args, symbols=None, image_symbols=None):
     breaks = []
     for item in args.gdb_break:
         name, sep, address = item.partition("=")
         if not sep or not name:
             raise SystemExit(f"--gdb-break {item!r}: expected NAME=ADDR")
-        breaks.append((name, _address(address, symbols or {})))
+        breaks.append((name, _address(address, symbols or {}, image_symbols or {})))
     names = [n for n, _ in breaks]
     if len(set(names)) != len(names) or len({a for _, a in breaks}) != len(breaks):
         raise SystemExit("--gdb-break: names and addresses must be unique")
@@ -72,7 +82,13 @@ def parse_breaks(args, symbols=None):
         if not m or m.group(1) not in names or len(m.group(3)) % 2:
             raise SystemExit(f"--gdb-write {item!r}: expected NAME:ADDR=HEX for a --gdb-break NAME")
         writes.setdefault(m.group(1), []).append((_number(m.group(2)), bytes.fromhex(m.group(3))))
-    return breaks, writes
+    settings = {}
+    for item in args.gdb_set:
+        m = re.fullmatch(r"([^:]+):([a-z0-9_]+)(\|?)=(?:0x)?([0-9a-fA-F]+)", item)
+        if not m or m.group(1) not in names:
+            raise SystemExit(f"--gdb-set {item!r}: expected NAME:REG=HEX or NAME:REG|=HEX for a --gdb-break NAME")
+        settings.setdefault(m.group(1), []).append((m.group(2), m.group(3) == "|", int(m.group(4), 16)))
+    return breaks, writes, settings
 
 
 def parse_monitor_registers(text):
@@ -103,8 +119,8 @@ def parse_pic(text):
 
 
 class BreakpointStops:
-    def __init__(self, args, workdir, sockdir, symbols=None):
-        self.breaks, self.writes = parse_breaks(args, symbols)
+    def __init__(self, args, workdir, sockdir, symbols=None, image_symbols=None):
+        self.breaks, self.writes, self.settings = parse_breaks(args, symbols, image_symbols)
         self.workdir = workdir
         self.path = os.path.join(sockdir, "g")
         self.gdb = None
@@ -163,6 +179,13 @@ class BreakpointStops:
             self.failures.append(f"stop {name}: no time stamp: {e}")
         for address, data in self.writes.get(name, []):
             gdb.write_memory(address, data)
+        for register, bits_only, value in self.settings.get(name, []):
+            if register not in gdb.by_name:
+                self.failures.append(f"stop {name}: the gdbstub has no register {register}")
+                continue
+            if bits_only:
+                value |= gdb.read_registers()[register]
+            gdb.write_register(register, value)
         self.stops[name] = facts
         self.notes.append(f"stop {name} at {pc:#x}" +
                           (f", tsc={facts['tsc']:#x}" if "tsc" in facts else ""))

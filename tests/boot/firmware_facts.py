@@ -8,6 +8,8 @@ Option:
 
 Names added to the checks' namespace:
   fat_file(name)         the bytes of a file on the volume as given to QEMU
+  file_facts(path)       size and sum (FNV-1a, as the sample kernel sums an
+                         initial RAM disk) of a file
   rom_file(path)         the bytes of an option ROM file
   rom_ids(path)          (vendor, device) from the ROM's PCI data structure
   pci_rom(k, vendor, device)
@@ -20,6 +22,8 @@ Names added to the checks' namespace:
 
 import hashlib
 import os
+
+from bios_facts import fnv1a
 
 
 # Fields of the kernel's entry state on every firmware path: the
@@ -102,6 +106,11 @@ def read_bytes(path):
         return f.read()
 
 
+def file_facts(path):
+    data = read_bytes(path)
+    return Record(size=len(data), sum=fnv1a(data))
+
+
 def rom_ids(path):
     """Vendor and device of the first image of an option ROM file, from its
     PCI data structure ("PCIR", pointed to by the word at 0x18)."""
@@ -159,6 +168,7 @@ def namespace(boot):
 
     return {
         "fat_file": fat_file,
+        "file_facts": file_facts,
         "rom_file": read_bytes,
         "rom_ids": rom_ids,
         "pci_rom": pci_rom,

@@ -136,7 +136,6 @@ TEST_P(CreateBootParams, BuildsTheRecordFromTheLoadedImage) {
                               ramdisk.size()),
                   0);
     }
-    EXPECT_EQ(tovak::loaded_image_end, f.image + image_size);
     EXPECT_TRUE(f.disk.open_files.empty());
     EXPECT_TRUE(f.fw.live_pool.empty());
 }
@@ -264,7 +263,6 @@ TEST_P(CreateBootParamsFailure, PrintsFreesWhatItTookAndReturnsNull) {
     EXPECT_TRUE(f.fw.page_allocations.empty());
     EXPECT_TRUE(f.fw.live_pool.empty());
     EXPECT_TRUE(f.disk.open_files.empty());
-    EXPECT_EQ(tovak::loaded_image_end, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, CreateBootParamsFailure, ::testing::ValuesIn(failure_cases),

@@ -20,6 +20,7 @@ using stub_test::console_lines;
 
 constexpr uint64_t MiB = 1ull << 20;
 constexpr uint32_t init_area = 0x20F00; // not a whole number of pages
+constexpr uint32_t file_bytes = 0xAD50;  // the image's file: the part a copy carries
 constexpr uint32_t alignment = 0x200000;
 constexpr uint64_t image_area = 4 * MiB; // the loader's memory, from the region's start
 constexpr uint8_t free_fill = 0x5A;     // what free memory of the region holds
@@ -45,12 +46,19 @@ public:
 
         params = reinterpret_cast<tovak::boot_params*>(fw.alloc(sizeof(tovak::boot_params)));
         tovak::boot_header& h = params->boot_header;
-        h.entry32_address = uint32_t(base + 0x1000);
+        place_image(base + 0x1000);
         h.preferred_address = preferred;
         h.init_area_size = init_area;
         h.load_alignment = alignment;
     }
     ~EfiMainFixture() { stub_test::reset_stub_variables(); }
+
+    // The image runs at `start`; the loader's record says so too.
+    void place_image(uint64_t start) {
+        machine.m.image_start = start;
+        machine.m.image_file_bytes = file_bytes;
+        params->boot_header.entry32_address = uint32_t(start);
+    }
 
     tovak::boot_params* run() {
         tovak::boot_params* result = nullptr;
@@ -89,23 +97,16 @@ public:
 // ------------------------------------------------------------ successful runs
 
 enum class placement { already_preferred, preferred_free, preferred_taken };
-enum class way_in { hand_over, image_path, image_path_large_image };
 
 struct hand_off_case {
     const char* name;
     placement where;
-    way_in path;
 };
 
 const hand_off_case hand_off_cases[] = {
-    {"AtThePreferredAddressNothingMoves", placement::already_preferred, way_in::hand_over},
-    {"HandOverToThePreferredAddress", placement::preferred_free, way_in::hand_over},
-    {"HandOverPreferredTakenFirstAlignedFitInMapOrder", placement::preferred_taken,
-     way_in::hand_over},
-    {"ImagePathToThePreferredAddress", placement::preferred_free, way_in::image_path},
-    {"ImagePathPreferredTakenFirstAlignedFit", placement::preferred_taken, way_in::image_path},
-    {"ImagePathLoadedImageLargerThanTheInitArea", placement::preferred_free,
-     way_in::image_path_large_image},
+    {"AtThePreferredAddressNothingMoves", placement::already_preferred},
+    {"ToThePreferredAddress", placement::preferred_free},
+    {"PreferredTakenFirstAlignedFitInMapOrder", placement::preferred_taken},
 };
 
 void PrintTo(const hand_off_case& c, std::ostream* os) { *os << c.name; }
@@ -117,22 +118,14 @@ TEST_P(EfiMainHandOff, PlacesTheImageAndLoadsTheHandOffTable) {
     EfiMainFixture f(is_64bit);
     tovak::boot_header& h = f.params->boot_header;
 
-    uint64_t copy_length = init_area;
-    if (c.path != way_in::hand_over) {
-        // The firmware loaded the file at the region's start; the
-        // protected-mode image begins 0x3800 bytes in.
-        const uint64_t image_size = c.path == way_in::image_path ? init_area : init_area + 0x10000;
-        h.entry32_address = uint32_t(f.base + 0x3800);
-        tovak::loaded_image_end = f.base + image_size;
-        copy_length = std::min<uint64_t>(image_size - 0x3800, init_area);
-    }
-    if (c.where == placement::already_preferred) h.entry32_address = uint32_t(f.preferred);
+    if (c.where == placement::already_preferred) f.place_image(f.preferred);
     if (c.where == placement::preferred_taken) f.fw.refuse_pages_at.insert(f.preferred);
-    const uint64_t old_start = h.entry32_address;
+    const uint64_t old_start = f.machine.m.image_start;
     const uint64_t expected_start = c.where == placement::preferred_taken ? f.first_fit : f.preferred;
-    // A copy that runs on would bring image bytes where free memory must stay.
+    // A copy that runs on past the file would bring image bytes where free
+    // memory must stay.
     if (c.where != placement::already_preferred) {
-        ASSERT_NE(*f.low.at(old_start + copy_length), free_fill);
+        ASSERT_NE(*f.low.at(old_start + file_bytes), free_fill);
     }
 
     ASSERT_EQ(f.run(), f.params);
@@ -148,9 +141,9 @@ TEST_P(EfiMainHandOff, PlacesTheImageAndLoadsTheHandOffTable) {
         EXPECT_EQ(h.entry32_address, expected_start);
         ASSERT_EQ(f.fw.page_allocations.count(expected_start), 1u);
         EXPECT_EQ(f.fw.page_allocations.at(expected_start), tovak::page_count(init_area));
-        EXPECT_EQ(std::memcmp(f.low.at(expected_start), f.low.at(old_start), copy_length), 0);
-        EXPECT_EQ(*f.low.at(expected_start + copy_length), free_fill)
-            << "the copy is " << copy_length << " bytes long";
+        EXPECT_EQ(std::memcmp(f.low.at(expected_start), f.low.at(old_start), file_bytes), 0);
+        EXPECT_EQ(*f.low.at(expected_start + file_bytes), free_fill)
+            << "the copy carries the image's file, " << file_bytes << " bytes";
         if (c.where == placement::preferred_taken) {
             EXPECT_EQ(*f.low.at(f.later_fit), free_fill);
         }
@@ -234,13 +227,6 @@ const failure_case failure_cases[] = {
      [](EfiMainFixture& f) { f.params->boot_header.init_area_size = 0; },
      "efi_relocate_kernel() failed!\nefi_main() failed!\n", false,
      [](EfiMainFixture& f) { EXPECT_EQ(f.fw.page_allocations.size(), 1u); }},
-    {"ImagePathLoadedImageEndsBeforeTheImage",
-     [](EfiMainFixture& f) {
-         f.params->boot_header.entry32_address = uint32_t(f.base + 0x3800);
-         tovak::loaded_image_end = f.base + 0x3800;
-     },
-     "efi_relocate_kernel() failed!\nefi_main() failed!\n", false,
-     [](EfiMainFixture& f) { EXPECT_EQ(f.fw.page_allocations.size(), 1u); }},
     {"PreferredTakenAndNoLowFit", refuse_every_fit,
      "EFI stub: ERROR: Failed to allocate usable memory for kernel.\n"
      "efi_relocate_kernel() failed!\nefi_main() failed!\n",
@@ -254,7 +240,7 @@ const failure_case failure_cases[] = {
          ASSERT_EQ(f.fw.page_allocations.count(f.preferred), 1u);
          EXPECT_EQ(f.fw.page_allocations.at(f.preferred), tovak::page_count(init_area));
          EXPECT_EQ(f.one_page_allocations(), 1u);
-         EXPECT_EQ(std::memcmp(f.low.at(f.preferred), f.low.at(f.base + 0x1000), init_area), 0);
+         EXPECT_EQ(std::memcmp(f.low.at(f.preferred), f.low.at(f.base + 0x1000), file_bytes), 0);
      }},
 };
 
@@ -386,10 +372,10 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // The image path as the PE entry runs it: create_boot_params, then
-// entry32_address = ImageBase + 0x3800, then efi_main. The copy ends where
-// the loaded image ends, though init_area_size bytes from entry32_address
-// would run on past it.
-TEST(EfiMainImagePath, TheCopyEndsAtTheEndOfTheLoadedImage) {
+// entry32_address = the image's run-time start (ImageBase + 0x3800), then
+// efi_main. The copy carries the image's file and nothing after it, though
+// the loaded image (and init_area_size bytes from the start) runs on.
+TEST(EfiMainImagePath, TheCopyCarriesTheImagesFile) {
     fake::scope machine;
     fake::uefi_firmware fw(true);
     tovak::firmware_interface record = fw.interface_record();
@@ -413,6 +399,8 @@ TEST(EfiMainImagePath, TheCopyEndsAtTheEndOfTheLoadedImage) {
     fw.memory_map.push_back({fake::efi::conventional_memory, low.base + 8 * MiB, 1024});
     fw.memory_map.push_back({fake::efi::conventional_memory, preferred, 512});
     const std::vector<uint8_t> loaded(low.at(image_base), low.at(image_base) + image_bytes);
+    machine.m.image_start = image_base + 0x3800;
+    machine.m.image_file_bytes = file_bytes;
 
     tovak::boot_params* params = create_boot_params(&record);
     ASSERT_NE(params, nullptr);
@@ -422,11 +410,45 @@ TEST(EfiMainImagePath, TheCopyEndsAtTheEndOfTheLoadedImage) {
     EXPECT_EQ(fw.console_text(), "");
     EXPECT_EQ(params->boot_header.entry32_address, preferred);
     EXPECT_EQ(params->boot_header.preferred_address, image_base + 0x3800);
-    const uint64_t copied = image_bytes - 0x3800;
-    EXPECT_EQ(std::memcmp(low.at(preferred), loaded.data() + 0x3800, copied), 0);
-    EXPECT_EQ(*low.at(preferred + copied), free_fill);
-    EXPECT_EQ(*low.at(preferred + image_bytes - 1), free_fill);
+    EXPECT_EQ(std::memcmp(low.at(preferred), loaded.data() + 0x3800, file_bytes), 0);
+    EXPECT_EQ(*low.at(preferred + file_bytes), free_fill);
+    EXPECT_EQ(*low.at(preferred + image_bytes - 0x3800 - 1), free_fill);
     stub_test::reset_stub_variables();
+}
+
+// A 64-bit loader may run the image above 4 GiB, where entry32_address
+// holds only the low half of its start: the copy comes from where the
+// image runs, into memory below 4 GiB, and preferred_address keeps the
+// whole old start. The record's entry32_address names, cut to 32 bits, a
+// place that holds other bytes (here the loader's word, pointing into the
+// low region).
+TEST(EfiMainAboveFourGiB, CopiesFromWhereTheImageRuns) {
+    EfiMainFixture f(true);
+    const uint64_t high = f.fw.alloc(file_bytes + 0x1000, 0x1000) + 0x1000;
+    ASSERT_GE(high, 1ull << 32);
+    const std::vector<uint8_t> image = stub_test::pattern_bytes(file_bytes, 99);
+    std::memcpy(reinterpret_cast<void*>(high), image.data(), image.size());
+    f.machine.m.image_start = high;
+    f.params->boot_header.entry32_address = uint32_t(f.base + 0x1000);
+
+    ASSERT_EQ(f.run(), f.params);
+    EXPECT_EQ(f.fw.console_text(), "");
+    const tovak::boot_header& h = f.params->boot_header;
+    EXPECT_EQ(h.entry32_address, f.preferred);
+    EXPECT_EQ(h.preferred_address, high);
+    EXPECT_EQ(std::memcmp(f.low.at(f.preferred), image.data(), image.size()), 0);
+}
+
+// A loader whose record names the image's place wrongly: what runs on is
+// the image where it runs.
+TEST(EfiMainAtThePreferredAddress, EntryAddressFollowsWhereTheImageRuns) {
+    EfiMainFixture f(false);
+    f.place_image(f.preferred);
+    f.params->boot_header.entry32_address = uint32_t(f.base + 0x1000);
+    ASSERT_EQ(f.run(), f.params);
+    EXPECT_EQ(f.params->boot_header.entry32_address, f.preferred);
+    EXPECT_EQ(f.params->boot_header.preferred_address, f.preferred);
+    EXPECT_EQ(f.fw.page_allocations.size(), 1u) << "only the descriptor table is claimed";
 }
 
 } // namespace

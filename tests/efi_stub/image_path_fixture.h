@@ -64,7 +64,6 @@ inline void reset_stub_variables() {
     tovak::current_interface = nullptr;
     tovak::current_system_table = 0;
     tovak::file_read_chunk = 0x100000;
-    tovak::loaded_image_end = 0;
 }
 
 inline std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {

@@ -213,3 +213,8 @@ extern "C" void real_mode_far_call(uint32_t far_pointer) {
     m.far_calls.push_back(far_pointer);
     if (m.far_call_handler) m.far_call_handler(far_pointer);
 }
+
+// The EFI stub's view of the image it runs in (efi_stub/image_extent.S in
+// the image).
+extern "C" uint64_t running_image_start() { return fake::current().image_start; }
+extern "C" uint64_t stored_image_size() { return fake::current().image_file_bytes; }

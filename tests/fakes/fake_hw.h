@@ -164,6 +164,12 @@ struct machine {
     std::vector<uint32_t> far_calls;
     std::function<void(uint32_t far_pointer)> far_call_handler;
 
+    // ------------------------------------------- the image (EFI stub)
+    // The protected-mode image that runs the EFI stub: its run-time start
+    // (running_image_start) and the bytes of its file (stored_image_size).
+    uint64_t image_start = 0;
+    uint64_t image_file_bytes = 0;
+
     // Redirect physical [phys, phys+size) to host memory.
     void map(uint64_t phys, void* host, uint64_t size) {
         windows.push_back({phys, size, static_cast<uint8_t*>(host)});

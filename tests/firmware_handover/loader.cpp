@@ -7,10 +7,30 @@
 //   \tovak\image    the boot image (required)
 //   \tovak\initrd   the initial RAM disk (optional)
 //   \tovak\cmdline  the kernel command line (optional; none without it)
-//   \tovak\fault    optional: "bad-signature" passes a copy of the system
-//                   table whose signature is wrong; "no-room" asks in the
-//                   record for an init area (init_area_size) that no memory
-//                   can hold, so that the stub cannot relocate the image
+//   \tovak\fault    optional, one word:
+//                   "bad-signature"  passes a copy of the system table whose
+//                                    signature is wrong;
+//                   "no-room"        asks in the record for an init area
+//                                    (init_area_size) that no memory can
+//                                    hold, so that the stub cannot relocate
+//                                    the image;
+//                   "file-only"      gives the image only its file's bytes,
+//                                    with a guard range right behind them
+//                                    (the rest of init_area_size) filled
+//                                    with the guard pattern and named on the
+//                                    command line ("memory_guard=", which
+//                                    the sample kernel checks);
+//                   "above-4gib"     (x86-64) places the image above 4 GiB,
+//                                    where entry32_address holds only the
+//                                    low half of its address;
+//                   "keep-segments"  sets no_segment_reload_flag in the
+//                                    record (the 32-bit entry then reloads
+//                                    no segment and skips its own CLI) and
+//                                    calls with interrupts on;
+//                   "no-low-pages"   claims every free page below 4 GiB
+//                                    before the call, so that the 32-bit
+//                                    hand-over can get none for its page
+//                                    tables
 //
 // It fills a boot_params below 4 GiB (the image's boot header copied in, the
 // command line, the initial RAM disk, entry32_address), places the
@@ -22,6 +42,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "memory_guard.h"
 #include "tovak/boot_params.h"
 #include "uefi_defs.h"
 
@@ -66,6 +87,8 @@ constexpr bool is_64bit = sizeof(void*) == 8;
 constexpr status_t success = 0;
 using handle_protocol_fn = status_t (*)(uintptr_t handle, const u::guid* protocol, uintptr_t* interface);
 using allocate_pages_fn = status_t (*)(uint32_t type, uint32_t memory_type, uintptr_t pages, uint64_t* address);
+using get_memory_map_fn = status_t (*)(uintptr_t* map_size, void* map, uintptr_t* key, uintptr_t* descriptor_size,
+                                       uint32_t* version);
 using open_volume_fn = status_t (*)(uintptr_t file_system, uintptr_t* root);
 using file_open_fn = status_t (*)(uintptr_t file, uintptr_t* opened, const char16_t* name, uint64_t mode,
                                   uint64_t attributes);
@@ -163,6 +186,66 @@ T load(uintptr_t address) {
     return v;
 }
 
+// The fault word, from the start of \tovak\fault up to its first space
+// or line end.
+enum class fault { none, bad_signature, no_room, file_only, above_4gib, keep_segments, no_low_pages };
+
+bool word_is(uintptr_t text, uintptr_t size, const char* word) {
+    uintptr_t n = 0;
+    while (n < size && reinterpret_cast<const char*>(text)[n] > ' ') ++n;
+    uintptr_t i = 0;
+    for (; word[i] != 0; ++i)
+        if (i >= n || reinterpret_cast<const char*>(text)[i] != word[i]) return false;
+    return i == n;
+}
+
+fault read_fault(uintptr_t text, uintptr_t size) {
+    if (word_is(text, size, "bad-signature")) return fault::bad_signature;
+    if (word_is(text, size, "no-room")) return fault::no_room;
+    if (word_is(text, size, "file-only")) return fault::file_only;
+    if (word_is(text, size, "above-4gib") && is_64bit) return fault::above_4gib;
+    if (word_is(text, size, "keep-segments")) return fault::keep_segments;
+    if (word_is(text, size, "no-low-pages")) return fault::no_low_pages;
+    fail("unknown fault", size);
+}
+
+// The start of free memory above 4 GiB with room for `count` pages, from
+// the firmware's memory map (the firmware itself hands out low memory
+// first).
+uint64_t free_memory_above_4gib(uint64_t count) {
+    static uint8_t map[0x8000];
+    uintptr_t map_size = sizeof map, key = 0, descriptor_size = 0;
+    uint32_t version = 0;
+    const status_t status = member<get_memory_map_fn>(boot_services, u::boot_get_memory_map)(
+        &map_size, map, &key, &descriptor_size, &version);
+    if (status != success || descriptor_size < 40) fail("memory map", status);
+    for (uintptr_t at = 0; at + descriptor_size <= map_size; at += descriptor_size) {
+        const uint32_t type = load<uint32_t>(uintptr_t(map) + at);
+        const uint64_t start = load<uint64_t>(uintptr_t(map) + at + 8);
+        const uint64_t page_count = load<uint64_t>(uintptr_t(map) + at + 24);
+        if (type == u::EfiConventionalMemory && start >= (uint64_t(1) << 32) && page_count >= count)
+            return start;
+    }
+    fail("no memory above 4 GiB", map_size);
+}
+
+// Claims free pages below 4 GiB, largest pieces first, until not even one
+// page is left there; returns how many it claimed.
+uint64_t claim_every_low_page() {
+    uint64_t claimed = 0;
+    for (uint64_t chunk = 0x40000; chunk != 0; chunk /= 2) {
+        for (;;) {
+            uint64_t address = below_4gib;
+            if (member<allocate_pages_fn>(boot_services, u::boot_allocate_pages)(
+                    allocate_max_address, u::EfiLoaderData, uintptr_t(chunk), &address) != success)
+                break;
+            claimed += chunk;
+        }
+    }
+    return claimed;
+}
+
+
 // A boot_header field as the image file holds it (the header sits at the
 // same offset in the file as in boot_params).
 #define IMAGE_HEADER_FIELD(image, field) \
@@ -196,14 +279,31 @@ uintptr_t efi_entry(uintptr_t image_handle, uintptr_t system_table) {
     if (!(flags & (is_64bit ? tovak::handover64_flag : tovak::handover32_flag))) fail("no hand-over entry", flags);
     if (pm_offset >= image_size || init_area_size < image_size - pm_offset) fail("image sizes", init_area_size);
 
+    uintptr_t file = 0, size = 0;
+    const fault kind = read_file(root, u"\\tovak\\fault", &file, &size) ? read_fault(file, size) : fault::none;
+
     // The protected-mode image at the placement, in an allocation of
-    // init_area_size bytes.
+    // init_area_size bytes. With "file-only" the image is given only its
+    // file's bytes: the rest of the allocation is the guard range.
+    const uint64_t file_bytes = image_size - pm_offset;
     uint64_t placed = placement;
-    status = member<allocate_pages_fn>(boot_services, u::boot_allocate_pages)(
-        u::AllocateAddress, u::EfiLoaderData, uintptr_t(pages(init_area_size)), &placed);
-    if (status != success) fail("placement", status);
-    const uintptr_t place = uintptr_t(placed);
-    memcpy(reinterpret_cast<void*>(place), reinterpret_cast<const void*>(image + pm_offset), image_size - pm_offset);
+    if (kind == fault::above_4gib) placed = free_memory_above_4gib(pages(init_area_size) + 1) + u::page_size;
+    {
+        status = member<allocate_pages_fn>(boot_services, u::boot_allocate_pages)(
+            u::AllocateAddress, u::EfiLoaderData, uintptr_t(pages(init_area_size)), &placed);
+        if (status != success) fail("placement", status);
+    }
+    const uint64_t place = placed;
+    memcpy(reinterpret_cast<void*>(uintptr_t(place)), reinterpret_cast<const void*>(image + pm_offset),
+           uintptr_t(file_bytes));
+    const uint64_t guard = place + file_bytes;
+    const uint64_t guard_bytes = pages(init_area_size) * u::page_size - file_bytes;
+    if (kind == fault::file_only) {
+        auto* g = reinterpret_cast<volatile uint8_t*>(uintptr_t(guard));
+        for (uint64_t i = 0; i < guard_bytes; ++i) g[i] = tovak_guard::pattern_byte(i);
+        fact("guard", guard);
+        fact("guard_bytes", guard_bytes);
+    }
 
     // The record: zero, the boot header from the image, the loader fields.
     const uintptr_t params = allocate_below_4gib(params_bytes);
@@ -215,12 +315,32 @@ uintptr_t efi_entry(uintptr_t image_handle, uintptr_t system_table) {
     bp->boot_header.load_flags |= 0x01;   // loaded high
     bp->boot_header.entry32_address = uint32_t(place);
 
-    uintptr_t file = 0, size = 0;
+    // The command line: the file's, then the guard's option.
+    char* line = reinterpret_cast<char*>(params + command_line_offset);
+    uintptr_t n = 0;
     if (read_file(root, u"\\tovak\\cmdline", &file, &size)) {
-        uintptr_t n = size;
+        n = size;
         while (n > 0 && (load<uint8_t>(file + n - 1) == '\n' || load<uint8_t>(file + n - 1) == '\r')) --n;
-        if (n >= params_bytes - command_line_offset) fail("command line too long", n);
-        memcpy(reinterpret_cast<void*>(params + command_line_offset), reinterpret_cast<const void*>(file), n);
+        if (n >= params_bytes - command_line_offset - 64) fail("command line too long", n);
+        memcpy(line, reinterpret_cast<const void*>(file), n);
+    }
+    if (kind == fault::file_only) {
+        auto append = [&](const char* text) {
+            while (*text) line[n++] = *text++;
+        };
+        auto append_hex = [&](uint64_t v) {
+            append("0x");
+            int shift = 60;
+            while (shift > 0 && ((v >> shift) & 0xF) == 0) shift -= 4;
+            for (; shift >= 0; shift -= 4) line[n++] = "0123456789abcdef"[(v >> shift) & 0xF];
+        };
+        if (n != 0) append(" ");
+        append(tovak_guard::option);
+        append_hex(guard);
+        append(",");
+        append_hex(guard_bytes);
+    }
+    if (n != 0) {
         bp->boot_header.command_line_address = uint32_t(params + command_line_offset);
         fact("cmdline_at", params + command_line_offset);
     }
@@ -236,31 +356,43 @@ uintptr_t efi_entry(uintptr_t image_handle, uintptr_t system_table) {
     }
 
     uintptr_t table = system_table;
-    if (read_file(root, u"\\tovak\\fault", &file, &size)) {
-        if (size >= 13 && load<uint64_t>(file) == 0x6e6769732d646162ull /* "bad-sign" */) {
-            table = allocate_below_4gib(0x1000);
-            memcpy(reinterpret_cast<void*>(table), reinterpret_cast<const void*>(system_table), 0x78);
-            auto* signature = reinterpret_cast<volatile uint8_t*>(table);
-            *signature = uint8_t(*signature ^ 0x20);   // "ibi SYST"
-            fact("bad_system_table", table);
-        } else if (size >= 7 && (load<uint64_t>(file) & 0xFFFFFFFFFFFFFFull) == 0x6d6f6f722d6f6eull /* "no-room" */) {
-            bp->boot_header.init_area_size = 0xFFF00000;
-            fact("init_area_request", bp->boot_header.init_area_size);
-        } else {
-            fail("unknown fault", size);
-        }
+    if (kind == fault::bad_signature) {
+        table = allocate_below_4gib(0x1000);
+        memcpy(reinterpret_cast<void*>(table), reinterpret_cast<const void*>(system_table), 0x78);
+        auto* signature = reinterpret_cast<volatile uint8_t*>(table);
+        *signature = uint8_t(*signature ^ 0x20);   // "ibi SYST"
+        fact("bad_system_table", table);
+    } else if (kind == fault::no_room) {
+        bp->boot_header.init_area_size = 0xFFF00000;
+        fact("init_area_request", bp->boot_header.init_area_size);
+    } else if (kind == fault::keep_segments) {
+        bp->boot_header.load_flags |= tovak::no_segment_reload_flag;
+        fact("load_flags", bp->boot_header.load_flags);
     }
 
     fact("place", place);
     fact("params", params);
     fact("preferred", preferred);
     fact("init_area_size", init_area_size);
-    const uintptr_t entry = place + handover_offset + handover_entry_offset;
+    const uintptr_t entry = uintptr_t(place + handover_offset + handover_entry_offset);
+    if (kind == fault::no_low_pages) fact("claimed_low_pages", claim_every_low_page());
     put_str("loader: jump entry=");
     put_hex(entry);
     put_str(" tsc=");
     put_hex(read_tsc());
     put_str("\n");
+    // The firmware runs its applications with interrupts on; the entry must
+    // not rely on them being off.
+    // With no_segment_reload_flag the loader vouches for its segments: flat
+    // data at 0x18, as the protocol's own table has it (OVMF ia32 runs on
+    // 0x08 for data, which the image's tables do not hold).
+    if (kind == fault::keep_segments) {
+#if !defined(__x86_64__)
+        asm volatile("movl $0x18, %%eax\n\tmovl %%eax, %%ds\n\tmovl %%eax, %%es\n\tmovl %%eax, %%ss"
+                     ::: "eax", "memory");
+#endif
+        asm volatile("sti");
+    }
     reinterpret_cast<handover_entry_fn>(entry)(image_handle, table, params);
     fail("the hand-over entry returned", 0);
 }

@@ -9,9 +9,14 @@ image for what cannot work there:
   other thread-pointer accesses: there is no thread pointer;
 - external references: the undefined symbols of all objects together,
   minus what they define themselves and what the image's link provides
-  (--provided), must be none. A C library call would be one.
+  (--provided), must be none. A C library call would be one;
+- zero-filled storage in the objects of the lists given with
+  --no-zero-area (the EFI stub's): they run before the image has memory
+  past its file, so every variable of theirs must lie in the file's
+  initialised data.
 
 Usage: check_objects.py --objdump OBJDUMP --nm NM [--provided SYM]...
+                        [--no-zero-area OBJECT_LIST_FILE]...
                         OBJECT_LIST_FILE...
 Each list file names one object per line. Exit status 1 names every
 offending object with the instruction or symbol.
@@ -73,6 +78,26 @@ def instruction_faults(objdump, obj):
     return faults
 
 
+# objdump -h: "  2 .bss.name     00000010  0000000000000000 ..."
+SECTION_LINE = re.compile(r"^\s*\d+\s+(\S+)\s+([0-9a-f]+)\s")
+
+
+def zero_area_sections(objdump, obj):
+    """(name, size) of the object's non-empty zero-filled sections."""
+    found = []
+    for line in run(objdump, "-h", "-w", obj).splitlines():
+        m = SECTION_LINE.match(line)
+        if m and (m.group(1) == ".bss" or m.group(1).startswith(".bss.") or
+                  m.group(1) in (".tbss", "COMMON")) and int(m.group(2), 16) != 0:
+            found.append((m.group(1), int(m.group(2), 16)))
+    return found
+
+
+def read_list(path):
+    with open(path) as f:
+        return [line.strip() for line in f if line.strip()]
+
+
 def symbols(nm, obj):
     undefined = set(run(nm, "--undefined-only", "--format=just-symbols", obj).split())
     defined = set(run(nm, "--defined-only", "--extern-only", "--format=just-symbols", obj).split())
@@ -85,13 +110,17 @@ def main():
     parser.add_argument("--nm", required=True)
     parser.add_argument("--provided", action="append", default=[],
                         help="symbol that the image's link defines")
+    parser.add_argument("--no-zero-area", action="append", default=[], metavar="LIST",
+                        help="objects (one of the lists) that must keep no zero-filled storage")
     parser.add_argument("lists", nargs="+")
     args = parser.parse_args()
 
     objects = []
     for path in args.lists:
-        with open(path) as f:
-            objects += [line.strip() for line in f if line.strip()]
+        objects += read_list(path)
+    no_zero_area = set()
+    for path in args.no_zero_area:
+        no_zero_area |= set(read_list(path))
     if not objects:
         sys.exit("no objects to check")
 
@@ -106,6 +135,10 @@ def main():
             continue
         for function, text, reason in instruction_faults(args.objdump, obj):
             problems.append(f"{obj}: {reason} in {function}: {text}")
+        if obj in no_zero_area:
+            for name, size in zero_area_sections(args.objdump, obj):
+                problems.append(f"{obj}: {size} bytes of zero-filled storage ({name}): "
+                                "the variable lies past the image's file")
         undefined, own = symbols(args.nm, obj)
         defined |= own
         for sym in sorted(undefined & STACK_PROTECTOR_SYMBOLS):
@@ -122,7 +155,7 @@ def main():
         print(f"{len(problems)} problem(s) in {len(objects)} freestanding objects")
         return 1
     print(f"{len(objects)} freestanding objects: no SSE/x87, no stack protector, "
-          f"no external symbols")
+          f"no external symbols; {len(no_zero_area)} without zero-filled storage")
     return 0
 
 

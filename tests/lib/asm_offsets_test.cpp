@@ -10,6 +10,7 @@
 #include "tovak/firmware_interface.h"
 #include "tovak/hw/bios_call.h"
 #include "tovak_asm_offsets.h"
+#include "uefi_defs.h"
 
 namespace {
 
@@ -83,6 +84,17 @@ const value_case cases[] = {
     {"FI_CONSOLE_OUT", FI_CONSOLE_OUT, offsetof(firmware_interface, console_out)},
     {"FI_SERVICE_CALLER", FI_SERVICE_CALLER, offsetof(firmware_interface, service_caller)},
     {"FI_IS_64BIT", FI_IS_64BIT, offsetof(firmware_interface, is_64bit)},
+    // The signature's halves (the high one has bit 30 set, the low one not;
+    // neither may pick up the other's bits).
+    {"EFI_SYSTEM_TABLE_SIGNATURE_LOW", EFI_SYSTEM_TABLE_SIGNATURE_LOW, 0x20494249},
+    {"EFI_SYSTEM_TABLE_SIGNATURE_HIGH", EFI_SYSTEM_TABLE_SIGNATURE_HIGH, 0x54535953},
+    {"EFI32_SYSTEM_TABLE_CON_OUT", EFI32_SYSTEM_TABLE_CON_OUT, tovak::uefi::system_table_con_out.at32},
+    {"EFI32_SYSTEM_TABLE_BOOT_SERVICES", EFI32_SYSTEM_TABLE_BOOT_SERVICES,
+     tovak::uefi::system_table_boot_services.at32},
+    {"EFI32_BOOT_ALLOCATE_PAGES", EFI32_BOOT_ALLOCATE_PAGES, tovak::uefi::boot_allocate_pages.at32},
+    {"EFI32_TEXT_OUTPUT_STRING", EFI32_TEXT_OUTPUT_STRING, tovak::uefi::text_output_string.at32},
+    {"EFI_LOADER_DATA", EFI_LOADER_DATA, tovak::uefi::EfiLoaderData},
+    {"EFI_ALLOCATE_MAX_ADDRESS", EFI_ALLOCATE_MAX_ADDRESS, tovak::uefi::AllocateMaxAddress},
 };
 
 TEST(AsmOffsets, EveryGeneratedValueIsTheRecordsOwn) {
