@@ -66,8 +66,12 @@ TEST_P(FetchMemoryMap, AsksFor1320BytesThenForWhatTheFirmwareNeedsPlus40) {
         uint32_t version = 0;
         uint64_t status = 1;
         fw.run([&] {
-            // The stub's variables live on its stack (below 4 GiB on 32-bit firmware).
-            uint64_t m = 0, size = 0x77, dsize = 0x77, k = 0x77;
+            // The stub's variables live on its stack (below 4 GiB on 32-bit
+            // firmware). Their upper halves are set too: 32-bit firmware
+            // writes only the low four bytes, so what the stub does not
+            // clear stays in the value.
+            const uint64_t seed = 0xC3C3C3C300000077ull;
+            uint64_t m = 0, size = seed, dsize = seed, k = seed;
             uint32_t v = 0x77;
             status = tovak::fetch_memory_map(tovak::current_system_table, &m, &size, &dsize, &v, &k);
             map = m, map_size = size, descriptor_size = dsize, key = k, version = v;
@@ -235,6 +239,12 @@ TEST_P(PageAllocators, AllocateLowTakesTheFirstAlignedFitInMapOrder) {
         {"1 byte takes 1 page", {{conv, 0x100000, 16}}, 1, 0, 0, {}, ok, 0x100000, {{0x100000, 1}}},
         {"a range above 4 GiB", {{conv, 0x100000000ull, 16}}, 0x4000, 0, 0, {}, ok,
          0x100000000ull, {{0x100000000ull, 4}}},
+        {"a range that holds exactly the size", {{conv, 0x100000, 3}}, 0x3000, 0, 0, {}, ok,
+         0x100000, {{0x100000, 3}}},
+        {"a range that holds exactly the size from its aligned start",
+         {{conv, 0x1FE000, 5}}, 0x3000, 0x200000, 0, {}, ok, 0x200000, {{0x200000, 3}}},
+        {"a range one page short of the size from its aligned start",
+         {{conv, 0x1FE000, 4}}, 0x3000, 0x200000, 0, {}, nf, 0, {}},
     };
     for (uint64_t stride : {40u, 48u, 64u}) {
         fw.descriptor_size = stride;

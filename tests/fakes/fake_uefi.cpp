@@ -107,6 +107,7 @@ uefi_firmware* g_active = nullptr;
 
 constexpr uint64_t arena_bytes = 256ull << 20;
 constexpr uint64_t low_stack_bytes = 1ull << 20;
+constexpr uint8_t low_stack_fill = 0xA7;
 constexpr uint64_t redzone = 32;
 constexpr uint64_t system_table_signature = 0x5453595320494249ull;
 constexpr uint64_t boot_services_signature = 0x56524553544F4F42ull;
@@ -271,10 +272,14 @@ tovak::firmware_interface uefi_firmware::interface_record() const {
 }
 
 void uefi_firmware::run(const std::function<void()>& body) {
-    if (is_64bit) {
+    if (is_64bit || g_job != nullptr) { // inside a run already: on the low stack
         body();
         return;
     }
+    // The firmware's stack holds what its earlier calls left there: a local
+    // of the stub that is read before it is set shows that, not zeros.
+    FAKE_UNPOISON(low_stack_, low_stack_bytes);
+    std::memset(low_stack_, low_stack_fill, low_stack_bytes);
     low_stack_job job{};
     job.body = &body;
     g_job = &job;

@@ -166,7 +166,8 @@ public:
     uint64_t image_handle = 0;
 
     // Runs `body` as the stub's code: on 32-bit firmware on a stack below
-    // 4 GiB, on 64-bit firmware directly.
+    // 4 GiB, filled with 0xA7 bytes before each run (what a firmware's stack
+    // holds is not zero), on 64-bit firmware directly.
     void run(const std::function<void()>& body);
 
     // ------------------------------------------------------------ memory
