@@ -134,6 +134,49 @@ TEST_P(FetchMemoryMap, FailuresReturnTheFirmwareStatusAndLeaveNothingAllocated) 
     }
 }
 
+// Descriptors of 0 bytes divide by zero, ones shorter than a descriptor
+// read past it, and one of 4 GiB or more (64-bit firmware) reaches the
+// kernel's 32-bit field cut: a success with such a size fails the fetch.
+TEST_P(FetchMemoryMap, ASuccessWithADescriptorSizeNoMapCanHaveIsAFailure) {
+    struct size_case {
+        uint64_t reported;
+        bool refused;
+    };
+    std::vector<size_case> cases = {{0, true},  {1, true},   {24, true},
+                                    {32, true}, {39, true},  {40, false}};
+    if (GetParam()) {
+        cases.push_back({1ull << 32, true});
+        cases.push_back({(1ull << 32) + 48, true});
+        cases.push_back({0xFFFFFFFFull, false}); // absurd, but it fits
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "descriptor size " << c.reported);
+        fw.clear_calls();
+        fw.memory_map = descriptors(3); // laid out in 48-byte descriptors
+        fw.reported_descriptor_size = c.reported;
+        uint64_t map = 0, dsize = 0, key = 0, status = 0;
+        uint32_t version = 0;
+        fw.run([&] {
+            uint64_t m = 0, size = 0, ds = 0, k = 0x1234;
+            uint32_t v = 0x5678;
+            status = tovak::fetch_memory_map(tovak::current_system_table, &m, &size, &ds, &v, &k);
+            map = m, dsize = ds, key = k, version = v;
+        });
+        EXPECT_EQ(fw.count("GetMemoryMap"), 1u) << "the firmware is not asked again";
+        if (c.refused) {
+            EXPECT_EQ(status, fake::efi::protocol_error);
+            EXPECT_TRUE(fw.live_pool.empty()) << "the map buffer is freed";
+            EXPECT_EQ(key, 0x1234u); // written only on success
+            EXPECT_EQ(version, 0x5678u);
+        } else {
+            EXPECT_EQ(status, tovak::uefi::EFI_SUCCESS);
+            EXPECT_EQ(dsize, c.reported);
+            EXPECT_EQ(key, fw.map_key);
+            fw.run([&] { tovak::free_pool(map); });
+        }
+    }
+}
+
 STUB_TEST_BOTH_WIDTHS(FetchMemoryMap);
 
 // ------------------------------------------------------------ allocators
@@ -296,23 +339,30 @@ TEST_P(PageAllocators, AllocateHighRefusesASizeOfZeroWithoutAsking) {
 }
 
 TEST_P(PageAllocators, AllocatorsReturnTheStatusOfAFailingMapFetch) {
-    for (bool high : {false, true}) {
-        fw.clear_calls();
-        fw.memory_map = {{conv, 0x100000, 16}};
-        fw.fail("GetMemoryMap", 1, fake::efi::device_error);
-        uint64_t address = 0xDEAD, status = 0;
-        fw.run([&] {
-            uint64_t a = address;
-            status = high ? tovak::allocate_high(tovak::current_system_table, 0x1000, 0, &a,
-                                                 no_ceiling)
-                          : tovak::allocate_low(tovak::current_system_table, 0x1000, 0, &a);
-            address = a;
-        });
-        EXPECT_EQ(status, fake::efi::device_error) << high;
-        EXPECT_EQ(address, 0xDEADu) << high;
-        EXPECT_EQ(fw.count("AllocatePages"), 0u) << high;
-        EXPECT_TRUE(fw.live_pool.empty()) << high;
-    }
+    for (bool broken_size : {false, true})
+        for (bool high : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (high ? "allocate_high" : "allocate_low") << ", "
+                                            << (broken_size ? "descriptors of 0 bytes"
+                                                            : "GetMemoryMap fails"));
+            fw.clear_calls();
+            fw.memory_map = {{conv, 0x100000, 16}};
+            if (broken_size)
+                fw.reported_descriptor_size = 0;
+            else
+                fw.fail("GetMemoryMap", 1, fake::efi::device_error);
+            uint64_t address = 0xDEAD, status = 0;
+            fw.run([&] {
+                uint64_t a = address;
+                status = high ? tovak::allocate_high(tovak::current_system_table, 0x1000, 0, &a,
+                                                     no_ceiling)
+                              : tovak::allocate_low(tovak::current_system_table, 0x1000, 0, &a);
+                address = a;
+            });
+            EXPECT_EQ(status, broken_size ? fake::efi::protocol_error : fake::efi::device_error);
+            EXPECT_EQ(address, 0xDEADu);
+            EXPECT_EQ(fw.count("AllocatePages"), 0u);
+            EXPECT_TRUE(fw.live_pool.empty());
+        }
 }
 
 TEST_P(PageAllocators, FreePageRangeGivesBackTheRoundedPageCount) {

@@ -586,7 +586,7 @@ uint64_t uefi_firmware::get_memory_map(call& c) {
     const uint64_t needed = map_bytes();
     const uint64_t given = word(size_at);
     put_word(size_at, needed);
-    if (dsize_at != 0) put_word(dsize_at, descriptor_size);
+    if (dsize_at != 0) put_word(dsize_at, reported_descriptor_size.value_or(descriptor_size));
     if (given < needed) return efi::buffer_too_small;
     if (map == 0 || key_at == 0 || dsize_at == 0 || version_at == 0) return efi::invalid_parameter;
     for (size_t i = 0; i < memory_map.size(); ++i) {
