@@ -54,6 +54,8 @@ uint64_t exit_boot(boot_params* params, uint64_t image_handle, bool is_64bit,
         uint64_t status = fetch_memory_map(current_system_table, &map, &map_size, &descriptor_size,
                                            &version, &key);
         if (status != uefi::EFI_SUCCESS) return status;
+        // fetch_memory_map refuses descriptor sizes below 40 and from 4 GiB
+        // on, so neither this division nor convert_memory_map's divides by 0.
         const uint32_t count = uint32_t(map_size / descriptor_size);
 
         if (count > previous_count && count > address_range_table_capacity) {

@@ -9,6 +9,9 @@ namespace {
 
 constexpr uint64_t first_map_request = 0x500;
 
+// GetMemoryMap answered success with a map the stub cannot walk.
+constexpr uint64_t EFI_PROTOCOL_ERROR = uefi::error_bit | 24;
+
 struct map_view {
     uint64_t buffer;
     uint64_t size;
@@ -61,6 +64,15 @@ uint64_t fetch_memory_map(uint64_t, uint64_t* map, uint64_t* map_size, uint64_t*
         if (status != uefi::EFI_SUCCESS) {
             free_pool(buffer);
             return status;
+        }
+        // The walks over the map divide its size by the descriptor size and
+        // read each descriptor up to the end of NumberOfPages; the kernel
+        // gets the final map's descriptor size as 32 bits and reads whole
+        // descriptors. A size of 0, one below the 40 bytes of a descriptor,
+        // or one of 4 GiB or more makes no map that can be walked or handed on.
+        if (*descriptor_size < uefi::memory_descriptor_size || (*descriptor_size >> 32) != 0) {
+            free_pool(buffer);
+            return EFI_PROTOCOL_ERROR;
         }
         if (map_key_out != nullptr) *map_key_out = key;
         if (descriptor_version_out != nullptr) *descriptor_version_out = version;

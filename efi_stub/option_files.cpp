@@ -16,6 +16,11 @@ constexpr uint64_t EFI_BAD_BUFFER_SIZE = error_bit | 4; // a read gave more than
 constexpr uint64_t EFI_PROTOCOL_ERROR = error_bit | 24;  // size probe "succeeded"
 constexpr uint64_t EFI_END_OF_FILE = error_bit | 31;    // a read gave no bytes
 
+// EFI_FILE_INFO is laid out alike on both widths: after FileSize come
+// PhysicalSize, three EFI_TIME records and the Attribute bits.
+constexpr uint32_t file_info_attribute = 0x48; // u64
+constexpr uint64_t EFI_FILE_DIRECTORY = 0x10;
+
 constexpr uint64_t name_units = 256; // the longest name is one less, then the zero unit
 constexpr uint64_t block_alignment = 0x1000;
 
@@ -120,13 +125,29 @@ uint64_t open_file_and_size(uint64_t system_table, uint64_t directory, const cha
             free_pool(info);
             continue;
         }
-        if (status == EFI_SUCCESS) *size_out = read_u64(info + file_info_file_size);
-        free_pool(info);
         if (status != EFI_SUCCESS) {
+            free_pool(info);
             firmware_print("Failed to get initrd info\n");
             firmware_file_close(file);
+            return status;
         }
-        return status;
+        const uint64_t file_size = read_u64(info + file_info_file_size);
+        const uint64_t attributes = read_u64(info + file_info_attribute);
+        free_pool(info);
+        // A name can open a directory ("." or a folder on the volume), and
+        // its FileSize is no sign of one: 0 for some (nothing would be
+        // loaded, and nothing said), the bytes of its entries for others.
+        // Unsupported is the file protocol's own answer for what a
+        // directory cannot do.
+        if ((attributes & EFI_FILE_DIRECTORY) != 0) {
+            firmware_print("EFI stub: ERROR: Failed to read file: ");
+            firmware_print_utf16(name);
+            firmware_print(" is a directory\n");
+            firmware_file_close(file);
+            return EFI_UNSUPPORTED;
+        }
+        *size_out = file_size;
+        return EFI_SUCCESS;
     }
 }
 

@@ -130,3 +130,19 @@ tovak_boot_test(NAME uefi_shell_missing_initrd_file FIRMWARE uefi64 TIMEOUT 120 
          # timer interrupt still taken (the halt loop leaves IF as it was).
          --check "reg.RFL & 0x200 == 0x200"
          --check "reg.EFER & 0x500 == 0x500 and reg.CR0 & 0x80000001 == 0x80000001")
+
+# A name that opens a directory: "." is the volume's root, whose FileSize
+# the firmware's FAT driver gives as 0, so only its directory attribute
+# tells it from an empty file. The load fails with the name shown, below
+# the ceiling and again above it, and the image halts as for a missing file
+# instead of booting without an initial RAM disk.
+tovak_boot_test(NAME uefi_shell_directory_as_initrd FIRMWARE uefi64 TIMEOUT 120 LABELS uefi
+    ARGS --fat-file ${uefi_image}=tovak.efi --fat-pattern present.img=0x1000
+         --fat-text "startup.nsh=fs0:\\r\\ntovak.efi initrd=present.img initrd=.\\r\\n"
+         --expect-halted
+         --expect-serial "FS0:\\\\> tovak.efi initrd=present.img initrd=.\\r\\n"
+         --expect-serial "EFI stub: ERROR: Failed to read file: . is a directory\\r\\n"
+         --expect-serial "Trying to load files to higher address\\r\\n"
+         --expect-serial "EFI stub: ERROR: Failed to read file: . is a directory\\r\\n"
+         --forbid-serial "tovak-kernel:" --forbid-serial "Decompressing" --forbid-serial "efi_main"
+         --forbid-serial "Failed to open file")

@@ -220,6 +220,9 @@ const failure_case failure_cases[] = {
     {"NoLowMemoryForTheRecord",
      [](ImagePathFixture& f) { f.fw.fail("AllocatePages", 0, fake::efi::out_of_resources); },
      "Failed to alloc lowmem for boot params\n", {}},
+    {"MapOfZeroByteDescriptors",
+     [](ImagePathFixture& f) { f.fw.reported_descriptor_size = 0; },
+     "Failed to alloc lowmem for boot params\n", {}},
     {"NoLowMemoryForTheCommandLine",
      [](ImagePathFixture& f) {
          f.disk.set_load_options(u"quiet");

@@ -231,6 +231,35 @@ const failure_case failure_cases[] = {
      "EFI stub: ERROR: Failed to allocate usable memory for kernel.\n"
      "efi_relocate_kernel() failed!\nefi_main() failed!\n",
      false, [](EfiMainFixture& f) { EXPECT_EQ(*f.low.at(f.first_fit), free_fill); }},
+    // A map fetch that reports descriptors of 0 bytes fails, and each
+    // allocation or exit that fetched it ends with its own lines.
+    {"MapOfZeroByteDescriptorsForTheTable",
+     [](EfiMainFixture& f) { f.fw.reported_descriptor_size = 0; },
+     "Failed to alloc mem for gdt\nefi_main() failed!\n", false,
+     [](EfiMainFixture& f) { EXPECT_TRUE(f.fw.page_allocations.empty()); }},
+    {"MapOfZeroByteDescriptorsForTheRelocationFallback",
+     [](EfiMainFixture& f) {
+         f.fw.refuse_pages_at.insert(f.preferred);
+         // From the map fetch after the table's page on.
+         f.fw.before_get_memory_map = [&f] {
+             if (!f.fw.page_allocations.empty()) f.fw.reported_descriptor_size = 0;
+         };
+     },
+     "EFI stub: ERROR: Failed to allocate usable memory for kernel.\n"
+     "efi_relocate_kernel() failed!\nefi_main() failed!\n",
+     false, [](EfiMainFixture& f) { EXPECT_EQ(f.fw.page_allocations.size(), 1u); }},
+    {"MapOfZeroByteDescriptorsAtExit",
+     [](EfiMainFixture& f) {
+         // From the first map fetch after the relocation on.
+         f.fw.before_get_memory_map = [&f] {
+             if (f.fw.page_allocations.size() == 2) f.fw.reported_descriptor_size = 0;
+         };
+     },
+     "exit_boot() failed!\nefi_main() failed!\n", true,
+     [](EfiMainFixture& f) {
+         EXPECT_EQ(f.fw.count("ExitBootServices"), 0u);
+         EXPECT_EQ(f.fw.page_allocations.count(f.preferred), 1u);
+     }},
     {"ExitBootServicesRefusedTwice",
      [](EfiMainFixture& f) { f.fw.fail("ExitBootServices", 0, fake::efi::invalid_parameter); },
      "exit_boot() failed!\nefi_main() failed!\n", true,

@@ -203,6 +203,26 @@ TEST_P(ExitBoot, FailuresLeaveTheFirmwareInChargeAndFreeTheMap) {
     }
 }
 
+// A map whose descriptor size cannot be walked ends exit_boot before the
+// firmware is left; a size of 4 GiB would otherwise go on to ExitBootServices
+// with a descriptor size of 0 in firmware_info, for convert_memory_map to
+// divide by.
+TEST_P(ExitBoot, ADescriptorSizeNoMapCanHaveEndsItWithTheFirmwareInCharge) {
+    std::vector<uint64_t> sizes = {0, 24};
+    if (GetParam()) sizes.push_back(1ull << 32);
+    for (const uint64_t size : sizes) {
+        SCOPED_TRACE(testing::Message() << "descriptor size " << size);
+        fw.clear_calls();
+        fw.memory_map = separate_descriptors(20);
+        fw.reported_descriptor_size = size;
+        EXPECT_EQ(run_exit_boot(), fake::efi::protocol_error);
+        EXPECT_EQ(fw.count("ExitBootServices"), 0u);
+        EXPECT_FALSE(fw.boot_services_exited);
+        EXPECT_TRUE(fw.live_pool.empty());
+        EXPECT_EQ(extension, nullptr);
+    }
+}
+
 STUB_TEST_BOTH_WIDTHS(ExitBoot);
 
 // ------------------------------------------------------- convert_memory_map

@@ -66,8 +66,12 @@ TEST_P(FetchMemoryMap, AsksFor1320BytesThenForWhatTheFirmwareNeedsPlus40) {
         uint32_t version = 0;
         uint64_t status = 1;
         fw.run([&] {
-            // The stub's variables live on its stack (below 4 GiB on 32-bit firmware).
-            uint64_t m = 0, size = 0x77, dsize = 0x77, k = 0x77;
+            // The stub's variables live on its stack (below 4 GiB on 32-bit
+            // firmware). Their upper halves are set too: 32-bit firmware
+            // writes only the low four bytes, so what the stub does not
+            // clear stays in the value.
+            const uint64_t seed = 0xC3C3C3C300000077ull;
+            uint64_t m = 0, size = seed, dsize = seed, k = seed;
             uint32_t v = 0x77;
             status = tovak::fetch_memory_map(tovak::current_system_table, &m, &size, &dsize, &v, &k);
             map = m, map_size = size, descriptor_size = dsize, key = k, version = v;
@@ -127,6 +131,49 @@ TEST_P(FetchMemoryMap, FailuresReturnTheFirmwareStatusAndLeaveNothingAllocated) 
         EXPECT_TRUE(fw.live_pool.empty());
         EXPECT_EQ(key, 0x1234u);      // written only on success
         EXPECT_EQ(version, 0x5678u);
+    }
+}
+
+// Descriptors of 0 bytes divide by zero, ones shorter than a descriptor
+// read past it, and one of 4 GiB or more (64-bit firmware) reaches the
+// kernel's 32-bit field cut: a success with such a size fails the fetch.
+TEST_P(FetchMemoryMap, ASuccessWithADescriptorSizeNoMapCanHaveIsAFailure) {
+    struct size_case {
+        uint64_t reported;
+        bool refused;
+    };
+    std::vector<size_case> cases = {{0, true},  {1, true},   {24, true},
+                                    {32, true}, {39, true},  {40, false}};
+    if (GetParam()) {
+        cases.push_back({1ull << 32, true});
+        cases.push_back({(1ull << 32) + 48, true});
+        cases.push_back({0xFFFFFFFFull, false}); // absurd, but it fits
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "descriptor size " << c.reported);
+        fw.clear_calls();
+        fw.memory_map = descriptors(3); // laid out in 48-byte descriptors
+        fw.reported_descriptor_size = c.reported;
+        uint64_t map = 0, dsize = 0, key = 0, status = 0;
+        uint32_t version = 0;
+        fw.run([&] {
+            uint64_t m = 0, size = 0, ds = 0, k = 0x1234;
+            uint32_t v = 0x5678;
+            status = tovak::fetch_memory_map(tovak::current_system_table, &m, &size, &ds, &v, &k);
+            map = m, dsize = ds, key = k, version = v;
+        });
+        EXPECT_EQ(fw.count("GetMemoryMap"), 1u) << "the firmware is not asked again";
+        if (c.refused) {
+            EXPECT_EQ(status, fake::efi::protocol_error);
+            EXPECT_TRUE(fw.live_pool.empty()) << "the map buffer is freed";
+            EXPECT_EQ(key, 0x1234u); // written only on success
+            EXPECT_EQ(version, 0x5678u);
+        } else {
+            EXPECT_EQ(status, tovak::uefi::EFI_SUCCESS);
+            EXPECT_EQ(dsize, c.reported);
+            EXPECT_EQ(key, fw.map_key);
+            fw.run([&] { tovak::free_pool(map); });
+        }
     }
 }
 
@@ -235,6 +282,12 @@ TEST_P(PageAllocators, AllocateLowTakesTheFirstAlignedFitInMapOrder) {
         {"1 byte takes 1 page", {{conv, 0x100000, 16}}, 1, 0, 0, {}, ok, 0x100000, {{0x100000, 1}}},
         {"a range above 4 GiB", {{conv, 0x100000000ull, 16}}, 0x4000, 0, 0, {}, ok,
          0x100000000ull, {{0x100000000ull, 4}}},
+        {"a range that holds exactly the size", {{conv, 0x100000, 3}}, 0x3000, 0, 0, {}, ok,
+         0x100000, {{0x100000, 3}}},
+        {"a range that holds exactly the size from its aligned start",
+         {{conv, 0x1FE000, 5}}, 0x3000, 0x200000, 0, {}, ok, 0x200000, {{0x200000, 3}}},
+        {"a range one page short of the size from its aligned start",
+         {{conv, 0x1FE000, 4}}, 0x3000, 0x200000, 0, {}, nf, 0, {}},
     };
     for (uint64_t stride : {40u, 48u, 64u}) {
         fw.descriptor_size = stride;
@@ -286,23 +339,30 @@ TEST_P(PageAllocators, AllocateHighRefusesASizeOfZeroWithoutAsking) {
 }
 
 TEST_P(PageAllocators, AllocatorsReturnTheStatusOfAFailingMapFetch) {
-    for (bool high : {false, true}) {
-        fw.clear_calls();
-        fw.memory_map = {{conv, 0x100000, 16}};
-        fw.fail("GetMemoryMap", 1, fake::efi::device_error);
-        uint64_t address = 0xDEAD, status = 0;
-        fw.run([&] {
-            uint64_t a = address;
-            status = high ? tovak::allocate_high(tovak::current_system_table, 0x1000, 0, &a,
-                                                 no_ceiling)
-                          : tovak::allocate_low(tovak::current_system_table, 0x1000, 0, &a);
-            address = a;
-        });
-        EXPECT_EQ(status, fake::efi::device_error) << high;
-        EXPECT_EQ(address, 0xDEADu) << high;
-        EXPECT_EQ(fw.count("AllocatePages"), 0u) << high;
-        EXPECT_TRUE(fw.live_pool.empty()) << high;
-    }
+    for (bool broken_size : {false, true})
+        for (bool high : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (high ? "allocate_high" : "allocate_low") << ", "
+                                            << (broken_size ? "descriptors of 0 bytes"
+                                                            : "GetMemoryMap fails"));
+            fw.clear_calls();
+            fw.memory_map = {{conv, 0x100000, 16}};
+            if (broken_size)
+                fw.reported_descriptor_size = 0;
+            else
+                fw.fail("GetMemoryMap", 1, fake::efi::device_error);
+            uint64_t address = 0xDEAD, status = 0;
+            fw.run([&] {
+                uint64_t a = address;
+                status = high ? tovak::allocate_high(tovak::current_system_table, 0x1000, 0, &a,
+                                                     no_ceiling)
+                              : tovak::allocate_low(tovak::current_system_table, 0x1000, 0, &a);
+                address = a;
+            });
+            EXPECT_EQ(status, broken_size ? fake::efi::protocol_error : fake::efi::device_error);
+            EXPECT_EQ(address, 0xDEADu);
+            EXPECT_EQ(fw.count("AllocatePages"), 0u);
+            EXPECT_TRUE(fw.live_pool.empty());
+        }
 }
 
 TEST_P(PageAllocators, FreePageRangeGivesBackTheRoundedPageCount) {

@@ -233,6 +233,9 @@ const failure_case failure_cases[] = {
      "Failed to get initrd info\n", fake::efi::device_error},
     {"NoRoomBelowTheCeiling", "initrd=a", {{u"a", 10}}, [](FileLoaderFixture&) {},
      "EFI stub: ERROR: Failed to alloc highmem for files\n", fake::efi::not_found, 0x1000},
+    {"MapOfZeroByteDescriptorsForTheBlock", "initrd=a", {{u"a", 10}},
+     [](FileLoaderFixture& f) { f.fw.reported_descriptor_size = 0; },
+     "EFI stub: ERROR: Failed to alloc highmem for files\n", fake::efi::protocol_error},
     {"ReadRefusedOnTheSecondFile", "initrd=a initrd=b initrd=c", {{u"a", 10}, {u"b", 10}, {u"c", 1}},
      [](FileLoaderFixture& f) { f.fw.fail("Read", 2, fake::efi::device_error); },
      "EFI stub: ERROR: Failed to read file\n", fake::efi::device_error},
@@ -277,6 +280,90 @@ TEST(LoadOptionFilesFailures, SecondOfThreeMissingClosesTheFirstAndOpensNoMore) 
     EXPECT_EQ(f.disk.closes, 2u);
     EXPECT_EQ(f.fw.count("Read"), 0u);
 }
+
+// -------------------------------------------- names that open a directory
+
+// A directory is told by its attribute: its FileSize may be 0 (the root, or
+// "." in it) or the bytes of its entries, and a file may be empty or carry
+// any other attribute bits.
+struct entry_kind_case {
+    const char* name;
+    std::string line;
+    std::function<void(FileLoaderFixture&)> arrange;
+    std::vector<std::u16string> opened;
+    std::string messages; // empty: the load succeeds
+    uint64_t size = 0;    // on success
+};
+
+constexpr uint64_t read_only_hidden_system =
+    fake::efi::attribute_read_only | fake::efi::attribute_hidden | fake::efi::attribute_system;
+
+const entry_kind_case entry_kind_cases[] = {
+    {"DotIsTheRootOfSizeZero", "initrd=.", [](FileLoaderFixture&) {}, {u"."},
+     "EFI stub: ERROR: Failed to read file: . is a directory\n"},
+    // The file before it is closed again, the one after it never opened.
+    {"DotBetweenTwoFiles", "initrd=a initrd=. initrd=b",
+     [](FileLoaderFixture& f) { f.put_files({{u"a", 100}, {u"b", 200}}); }, {u"a", u"."},
+     "EFI stub: ERROR: Failed to read file: . is a directory\n"},
+    {"FolderWhoseSizeIsTheBytesOfItsEntries", "initrd=EFI",
+     [](FileLoaderFixture& f) { f.disk.directories[u"EFI"] = 4096; }, {u"EFI"},
+     "EFI stub: ERROR: Failed to read file: EFI is a directory\n"},
+    {"FolderInAFolderNamedWithSlashes", "initrd=/EFI/boot",
+     [](FileLoaderFixture& f) { f.disk.directories[u"EFI\\boot"] = 2048; }, {u"EFI\\boot"},
+     "EFI stub: ERROR: Failed to read file: EFI\\boot is a directory\n"},
+    {"ReadOnlyHiddenSystemFolder", "initrd=sys",
+     [](FileLoaderFixture& f) {
+         f.disk.directories[u"sys"] = 512;
+         f.disk.attributes[u"sys"] = read_only_hidden_system | fake::efi::attribute_directory;
+     },
+     {u"sys"}, "EFI stub: ERROR: Failed to read file: sys is a directory\n"},
+    {"EmptyFileLoadsNothingAndSucceeds", "initrd=e",
+     [](FileLoaderFixture& f) { f.put_files({{u"e", 0}}); }, {u"e"}, "", 0},
+    {"EmptyFileThenAFolderOfSizeZero", "initrd=e initrd=.",
+     [](FileLoaderFixture& f) { f.put_files({{u"e", 0}}); }, {u"e", u"."},
+     "EFI stub: ERROR: Failed to read file: . is a directory\n"},
+    {"FileWithoutAttributeBits", "initrd=a",
+     [](FileLoaderFixture& f) {
+         f.put_files({{u"a", 300}});
+         f.disk.attributes[u"a"] = 0;
+     },
+     {u"a"}, "", 300},
+    {"ReadOnlyHiddenSystemFile", "initrd=a",
+     [](FileLoaderFixture& f) {
+         f.put_files({{u"a", 300}});
+         f.disk.attributes[u"a"] = read_only_hidden_system | fake::efi::attribute_archive;
+     },
+     {u"a"}, "", 300},
+};
+
+void PrintTo(const entry_kind_case& c, std::ostream* os) { *os << c.name; }
+
+class LoadOptionFilesDirectory : public ::testing::TestWithParam<entry_kind_case> {};
+
+TEST_P(LoadOptionFilesDirectory, ANameThatOpensADirectoryFailsTheLoadWithItsName) {
+    const entry_kind_case& c = GetParam();
+    FileLoaderFixture f;
+    c.arrange(f);
+
+    const uint64_t status = f.load(c.line.c_str());
+    EXPECT_EQ(f.disk.opened_names, c.opened);
+    EXPECT_EQ(f.fw.console_text(), console_lines(c.messages));
+    if (c.messages.empty()) {
+        EXPECT_EQ(status, tovak::uefi::EFI_SUCCESS);
+        EXPECT_EQ(f.size, c.size);
+    } else {
+        EXPECT_EQ(status, fake::efi::unsupported);
+        EXPECT_EQ(f.address, 0u);
+        EXPECT_EQ(f.size, 0u);
+        EXPECT_EQ(f.fw.count("AllocatePages"), 0u);
+        EXPECT_EQ(f.fw.count("Read"), 0u) << "a directory is never read";
+    }
+    EXPECT_TRUE(f.disk.open_files.empty()) << "every opened file and directory is closed";
+    EXPECT_TRUE(f.fw.live_pool.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, LoadOptionFilesDirectory, ::testing::ValuesIn(entry_kind_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------- the routines, both widths
 

@@ -107,6 +107,7 @@ uefi_firmware* g_active = nullptr;
 
 constexpr uint64_t arena_bytes = 256ull << 20;
 constexpr uint64_t low_stack_bytes = 1ull << 20;
+constexpr uint8_t low_stack_fill = 0xA7;
 constexpr uint64_t redzone = 32;
 constexpr uint64_t system_table_signature = 0x5453595320494249ull;
 constexpr uint64_t boot_services_signature = 0x56524553544F4F42ull;
@@ -271,10 +272,14 @@ tovak::firmware_interface uefi_firmware::interface_record() const {
 }
 
 void uefi_firmware::run(const std::function<void()>& body) {
-    if (is_64bit) {
+    if (is_64bit || g_job != nullptr) { // inside a run already: on the low stack
         body();
         return;
     }
+    // The firmware's stack holds what its earlier calls left there: a local
+    // of the stub that is read before it is set shows that, not zeros.
+    FAKE_UNPOISON(low_stack_, low_stack_bytes);
+    std::memset(low_stack_, low_stack_fill, low_stack_bytes);
     low_stack_job job{};
     job.body = &body;
     g_job = &job;
@@ -581,7 +586,7 @@ uint64_t uefi_firmware::get_memory_map(call& c) {
     const uint64_t needed = map_bytes();
     const uint64_t given = word(size_at);
     put_word(size_at, needed);
-    if (dsize_at != 0) put_word(dsize_at, descriptor_size);
+    if (dsize_at != 0) put_word(dsize_at, reported_descriptor_size.value_or(descriptor_size));
     if (given < needed) return efi::buffer_too_small;
     if (map == 0 || key_at == 0 || dsize_at == 0 || version_at == 0) return efi::invalid_parameter;
     for (size_t i = 0; i < memory_map.size(); ++i) {

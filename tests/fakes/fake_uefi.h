@@ -56,7 +56,8 @@
 //                     (between the cases of a table);
 //   fw.console_writes one u16string per OutputString call; console_text();
 //   fw.memory_map     the descriptors GetMemoryMap reports, in this order;
-//                     fw.descriptor_size (default 48), map_key (changes with
+//                     fw.descriptor_size (default 48; reported_descriptor_size
+//                     reports another), map_key (changes with
 //                     every page claim or free and, by default, every pool
 //                     call), refuse_pages_at, page_requests, page_allocations,
 //                     change_map_before_exit (stale keys for ExitBootServices),
@@ -78,6 +79,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,6 +98,7 @@ inline constexpr uint64_t buffer_too_small = err | 5;
 inline constexpr uint64_t device_error = err | 7;
 inline constexpr uint64_t out_of_resources = err | 9;
 inline constexpr uint64_t not_found = err | 14;
+inline constexpr uint64_t protocol_error = err | 24;
 inline constexpr uint64_t warn_unknown_glyph = 1;
 
 inline constexpr uint32_t reserved_memory = 0;
@@ -166,7 +169,8 @@ public:
     uint64_t image_handle = 0;
 
     // Runs `body` as the stub's code: on 32-bit firmware on a stack below
-    // 4 GiB, on 64-bit firmware directly.
+    // 4 GiB, filled with 0xA7 bytes before each run (what a firmware's stack
+    // holds is not zero), on 64-bit firmware directly.
     void run(const std::function<void()>& body);
 
     // ------------------------------------------------------------ memory
@@ -221,6 +225,11 @@ public:
     // -------------------------------------------------------- memory map
     std::vector<memory_descriptor> memory_map;
     uint64_t descriptor_size = 48;
+    // A descriptor size that GetMemoryMap reports instead of the one it lays
+    // the map out with (descriptor_size), as broken firmware might: 0, less
+    // than a descriptor, or on 64-bit firmware 4 GiB and more. 32-bit
+    // firmware writes its low 32 bits.
+    std::optional<uint64_t> reported_descriptor_size;
     uint32_t descriptor_version = 1;
     uint64_t map_key = 0x1000;
     bool pool_changes_map_key = true;

@@ -1,6 +1,7 @@
 #include "fake_uefi_files.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace fake {
@@ -40,14 +41,36 @@ constexpr member file_get_info = {0x40, 0x24};
 constexpr member file_size = {0x58, 0x30};
 constexpr unsigned file_function_slots = 10;
 
-// EFI_FILE_INFO: Size, FileSize, PhysicalSize (UINT64), three EFI_TIME
-// (16 bytes each), Attribute (UINT64), FileName (CHAR16[]).
-constexpr uint64_t info_file_size = 8;
-constexpr uint64_t info_physical_size = 16;
-constexpr uint64_t info_attribute = 72;
-constexpr uint64_t info_file_name = 80;
-constexpr uint64_t attribute_directory = 0x10;
+// EFI_FILE_INFO, the same on both widths (no pointer or UINTN in it), and
+// its EFI_TIME records.
+struct efi_time {
+    uint16_t year;
+    uint8_t month, day, hour, minute, second, pad1;
+    uint32_t nanosecond;
+    int16_t time_zone;
+    uint8_t daylight, pad2;
+};
+static_assert(sizeof(efi_time) == 16);
+struct file_info {
+    uint64_t size; // of the whole record, the name included
+    uint64_t file_size;
+    uint64_t physical_size;
+    efi_time create_time;
+    efi_time last_access_time;
+    efi_time modification_time;
+    uint64_t attribute;
+    // CHAR16 FileName[], zero-terminated
+};
+static_assert(offsetof(file_info, attribute) == 0x48);
+static_assert(sizeof(file_info) == 0x50);
+
 constexpr uint64_t mode_read = 1;
+
+// The times FAT keeps: the day of the last access only, in local time
+// ("unspecified" time zone).
+constexpr int16_t unspecified_time_zone = 0x7FF;
+constexpr efi_time written_at = {2024, 5, 17, 13, 45, 12, 0, 0, unspecified_time_zone, 0, 0};
+constexpr efi_time accessed_at = {2024, 6, 3, 0, 0, 0, 0, 0, unspecified_time_zone, 0, 0};
 
 uint32_t at(const uefi_firmware& fw, member m) { return fw.is_64bit ? m.at64 : m.at32; }
 
@@ -166,8 +189,15 @@ uint64_t uefi_files::open(call& c) {
         name.push_back(units[i]);
     }
     opened_names.push_back(name);
-    if (files.count(name) == 0) return efi::not_found;
-    fw.put_word(c.arg[1], new_file(name, false));
+    // "." is the directory itself; other names are looked up from the root.
+    if (name == u".") {
+        const std::u16string self = dir->name;
+        fw.put_word(c.arg[1], new_file(self, true));
+        return efi::success;
+    }
+    const bool directory = directories.count(name) != 0;
+    if (!directory && files.count(name) == 0) return efi::not_found;
+    fw.put_word(c.arg[1], new_file(name, directory));
     return efi::success;
 }
 
@@ -212,7 +242,7 @@ uint64_t uefi_files::get_info(call& c) {
         if (given != 0) fw.fault("GetInfo size probe with a nonzero size");
         if (probe_answers_success) return efi::success;
     }
-    uint64_t needed = info_file_name + 2 * (f->name.size() + 1);
+    uint64_t needed = sizeof(file_info) + 2 * (f->name.size() + 1);
     if (c.arg[3] != 0 && info_grows != 0) {
         --info_grows;
         fw.put_word(c.arg[2], given + 8);
@@ -225,13 +255,20 @@ uint64_t uefi_files::get_info(call& c) {
     const uint64_t buffer = c.arg[3];
     if (auto it = fw.live_pool.find(buffer); it == fw.live_pool.end() || it->second < given)
         fw.fault("GetInfo into a buffer smaller than the size it is given");
-    const uint64_t size = f->directory ? 0 : files[f->name].size();
-    uefi_firmware::put_u64(buffer, needed);
-    uefi_firmware::put_u64(buffer + info_file_size, size);
-    uefi_firmware::put_u64(buffer + info_physical_size, (size + 511) / 512 * 512);
-    uefi_firmware::put_u64(buffer + info_attribute, f->directory ? attribute_directory : 0);
+    file_info info{};
+    info.size = needed;
+    info.file_size = f->directory ? directories[f->name] : files[f->name].size();
+    info.physical_size = (info.file_size + 511) / 512 * 512;
+    info.create_time = written_at;
+    info.last_access_time = accessed_at;
+    info.modification_time = written_at;
+    const auto given_bits = attributes.find(f->name);
+    info.attribute = given_bits != attributes.end() ? given_bits->second
+                     : f->directory                 ? efi::attribute_directory
+                                                    : efi::attribute_archive;
+    std::memcpy(reinterpret_cast<void*>(buffer), &info, sizeof info);
     for (size_t i = 0; i <= f->name.size(); ++i)
-        uefi_firmware::put_u16(buffer + info_file_name + 2 * i, i < f->name.size() ? f->name[i] : 0);
+        uefi_firmware::put_u16(buffer + sizeof info + 2 * i, i < f->name.size() ? f->name[i] : 0);
     fw.put_word(c.arg[2], needed);
     return efi::success;
 }

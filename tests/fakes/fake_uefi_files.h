@@ -9,6 +9,12 @@
 //   disk.files[u"EFI\\boot\\x.img"] = bytes;
 //   disk.set_load_options(u"initrd=/EFI/boot/x.img");
 //
+// Directories: the root (OpenVolume), every name in `directories`, and "."
+// in any directory, which opens that directory again. Their information has
+// the directory attribute and the FileSize of the map; a file's information
+// has the archive attribute, as FAT gives every file written to it, unless
+// `attributes` names other bits.
+//
 // Functions are registered under "OpenVolume", "Open", "Close", "Read" and
 // "GetInfo", so fw.fail("Open", 2, status) refuses the second Open, and
 // fw.calls / fw.count see every call. Every opened file (the root directory
@@ -24,6 +30,15 @@
 #include "fake_uefi.h"
 
 namespace fake {
+
+namespace efi {
+// EFI_FILE_INFO Attribute bits.
+inline constexpr uint64_t attribute_read_only = 0x01;
+inline constexpr uint64_t attribute_hidden = 0x02;
+inline constexpr uint64_t attribute_system = 0x04;
+inline constexpr uint64_t attribute_directory = 0x10;
+inline constexpr uint64_t attribute_archive = 0x20;
+} // namespace efi
 
 class uefi_files {
 public:
@@ -46,6 +61,13 @@ public:
     // ----------------------------------------------------------- the volume
     // Files by the name that Open is given, relative to the root.
     std::map<std::u16string, std::vector<uint8_t>> files;
+    // Directories by the name Open is given -> the FileSize their
+    // information reports: a firmware's FAT driver gives 0 for the root and
+    // a nonzero size for a folder in it. The root's own entry is u"\\".
+    std::map<std::u16string, uint64_t> directories = {{u"\\", 0}};
+    // The Attribute bits that the information of a file or directory reports
+    // instead of the default (archive, or directory).
+    std::map<std::u16string, uint64_t> attributes;
 
     // Every Open's name, in order.
     std::vector<std::u16string> opened_names;
