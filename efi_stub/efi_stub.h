@@ -51,6 +51,9 @@ void free_pool(uint64_t buffer);
 // Pages for a byte size, rounded up (0 gives 0).
 inline uint64_t page_count(uint64_t size) { return (((size - 1) | 0xFFF) + 1) / 4096; }
 
+// The map in a pool buffer that grows until it fits. A map whose descriptor
+// size is below 40 bytes or 4 GiB or more fails (EFI_PROTOCOL_ERROR): it
+// cannot be walked or handed on.
 uint64_t fetch_memory_map(uint64_t system_table, uint64_t* map, uint64_t* map_size,
                           uint64_t* descriptor_size, uint32_t* descriptor_version,
                           uint64_t* map_key);

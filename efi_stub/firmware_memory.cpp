@@ -9,9 +9,6 @@ namespace {
 
 constexpr uint64_t first_map_request = 0x500;
 
-// GetMemoryMap answered success with a map the stub cannot walk.
-constexpr uint64_t EFI_PROTOCOL_ERROR = uefi::error_bit | 24;
-
 struct map_view {
     uint64_t buffer;
     uint64_t size;
@@ -72,7 +69,7 @@ uint64_t fetch_memory_map(uint64_t, uint64_t* map, uint64_t* map_size, uint64_t*
         // or one of 4 GiB or more makes no map that can be walked or handed on.
         if (*descriptor_size < uefi::memory_descriptor_size || (*descriptor_size >> 32) != 0) {
             free_pool(buffer);
-            return EFI_PROTOCOL_ERROR;
+            return uefi::EFI_PROTOCOL_ERROR; // success, but no map the stub can walk
         }
         if (map_key_out != nullptr) *map_key_out = key;
         if (descriptor_version_out != nullptr) *descriptor_version_out = version;

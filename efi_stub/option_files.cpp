@@ -10,12 +10,6 @@ namespace {
 
 using namespace uefi;
 
-// Statuses for the cases where the firmware answers success but gives
-// nothing usable.
-constexpr uint64_t EFI_BAD_BUFFER_SIZE = error_bit | 4; // a read gave more than asked
-constexpr uint64_t EFI_PROTOCOL_ERROR = error_bit | 24;  // size probe "succeeded"
-constexpr uint64_t EFI_END_OF_FILE = error_bit | 31;    // a read gave no bytes
-
 // EFI_FILE_INFO is laid out alike on both widths: after FileSize come
 // PhysicalSize, three EFI_TIME records and the Attribute bits.
 constexpr uint32_t file_info_attribute = 0x48; // u64

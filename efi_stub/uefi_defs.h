@@ -17,8 +17,11 @@ inline constexpr uint64_t error_bit = 0x8000000000000000ull;
 inline constexpr uint64_t EFI_SUCCESS = 0;
 inline constexpr uint64_t EFI_INVALID_PARAMETER = error_bit | 2;
 inline constexpr uint64_t EFI_UNSUPPORTED = error_bit | 3;
+inline constexpr uint64_t EFI_BAD_BUFFER_SIZE = error_bit | 4;
 inline constexpr uint64_t EFI_BUFFER_TOO_SMALL = error_bit | 5;
 inline constexpr uint64_t EFI_NOT_FOUND = error_bit | 14;
+inline constexpr uint64_t EFI_PROTOCOL_ERROR = error_bit | 24;
+inline constexpr uint64_t EFI_END_OF_FILE = error_bit | 31;
 
 inline constexpr uint64_t EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull; // "IBI SYST"
 
