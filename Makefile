@@ -5,6 +5,8 @@ BENCH_BUILD ?= build-bench
 JOBS        ?= $(shell nproc)
 FIRMWARE    ?= bios
 CMAKE_FLAGS ?=
+# The build's own make runs below this one: no "Entering directory" lines.
+MAKEFLAGS   += --no-print-directory
 
 .PHONY: all deps configure build test run image bench clean
 
