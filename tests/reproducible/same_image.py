@@ -99,11 +99,13 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(copy)
 
+    # Not the build folders, should one of them lie in the tree unignored.
+    skip = tuple(os.path.join(os.path.abspath(d), "") for d in [os.path.dirname(a.image), work])
     files = git(source, "ls-files", "-z", "--cached", "--others", "--exclude-standard").split("\0")
     for rel in filter(None, files):
         src = os.path.join(source, rel)
-        if not os.path.isfile(src):
-            continue  # deleted in the working tree
+        if not os.path.isfile(src) or src.startswith(skip):
+            continue  # deleted in the working tree, or built
         os.makedirs(os.path.dirname(os.path.join(copy, rel)), exist_ok=True)
         shutil.copy2(src, os.path.join(copy, rel))
     os.symlink(os.path.join(source, "third_party"), os.path.join(copy, "third_party"))
