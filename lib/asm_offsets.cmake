@@ -24,4 +24,12 @@ foreach(line ${markers})
     string(APPEND text "#define ${name} ${value}\n")
 endforeach()
 
-file(WRITE ${OUT} "${text}")
+# Written only when a value changes: the assembly that includes it is
+# assembled again only then.
+set(old "")
+if(EXISTS ${OUT})
+    file(READ ${OUT} old)
+endif()
+if(NOT old STREQUAL text)
+    file(WRITE ${OUT} "${text}")
+endif()

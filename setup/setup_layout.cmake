@@ -6,7 +6,9 @@
 #
 # With -DHEADER=<file> it also writes the same values as #defines
 # (TOVAK_LINKED_<NAME>) for the host build, whose stand-ins for the link's
-# symbols must be the link's values.
+# symbols must be the link's values; that file is rewritten only when a
+# value changes, so that the host code which includes it compiles again
+# only then.
 #
 #   cmake -DNM=<nm> -DELF=<setup.elf> -DBIN=<setup.bin> -DOUT=<setup.layout>
 #         [-DHEADER=<setup_link_layout.h>] -P setup_layout.cmake
@@ -41,5 +43,11 @@ endif()
 
 file(WRITE ${OUT} "${text}")
 if(HEADER)
-    file(WRITE ${HEADER} "${header}")
+    set(old "")
+    if(EXISTS ${HEADER})
+        file(READ ${HEADER} old)
+    endif()
+    if(NOT old STREQUAL header)
+        file(WRITE ${HEADER} "${header}")
+    endif()
 endif()

@@ -1,6 +1,6 @@
 // The version text that loaders show (version_text_offset points here):
-// release, builder, build tag, date and time, fixed when the build tree is
-// configured (setup/CMakeLists.txt writes setup_version.h).
+// release, builder, build tag, date and time of the commit
+// (setup_version.cmake writes setup_version.h).
 #include "setup_version.h"
 
 extern "C" {

@@ -13,7 +13,7 @@
 # they are registered once setup_main calls it.
 file(STRINGS ${CMAKE_SOURCE_DIR}/setup/setup_main.cpp bios_switch_called REGEX "protected_mode_enter\\(\\)")
 if(NOT TARGET boot_image OR NOT TARGET setup_elf OR NOT bios_switch_called)
-    message(STATUS "BIOS path boot tests: not registered (no boot image, or the setup does not switch yet)")
+    message(WARNING "BIOS path boot tests: not registered (no boot image, or the setup does not switch yet)")
     return()
 endif()
 
@@ -206,12 +206,12 @@ tovak_boot_test(NAME bios_vga_ask_screen LABELS bios
          --expect-field video_mode=3 --expect-field text_columns=80 --expect-field text_rows=25)
 
 # ---------------------------------------------------------------- make run
-# run_image.sh on a terminal (script(1) gives it one): the serial console
+# scripts/run_image.sh on a terminal (script(1) gives it one): the serial console
 # on the terminal, ending by itself on the sample kernel's report.
 find_program(TOVAK_SCRIPT_PROGRAM script)
 if(TOVAK_SCRIPT_PROGRAM)
     add_test(NAME boot.bios_make_run
-        COMMAND ${TOVAK_SCRIPT_PROGRAM} -qefc "${CMAKE_CURRENT_SOURCE_DIR}/run_image.sh ${CMAKE_BINARY_DIR}" /dev/null)
+        COMMAND ${TOVAK_SCRIPT_PROGRAM} -qefc "${TOVAK_RUN_SCRIPT} ${CMAKE_BINARY_DIR}" /dev/null)
     set_tests_properties(boot.bios_make_run PROPERTIES
         PASS_REGULAR_EXPRESSION "Booting the kernel\\..*tovak-kernel: self_check=pass.*sample kernel reported: checks passed"
         ENVIRONMENT "TOVAK_RUN_TIMEOUT=60"

@@ -3,7 +3,7 @@
 # the stale-range clearing, a damaged payload, the alignment check and a
 # processor without long mode.
 if(NOT TARGET protected_mode_image)
-    message(STATUS "boot tests: no protected_mode_image target, its boot tests are skipped")
+    message(WARNING "boot tests: no protected_mode_image target, its boot tests are skipped")
     return()
 endif()
 

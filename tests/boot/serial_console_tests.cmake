@@ -7,7 +7,7 @@
 # the debug port) once it runs, so on COM1 only the bytes before its first
 # line are the decompressor's (--expect-serial-head).
 if(NOT TARGET protected_mode_image)
-    message(STATUS "boot tests: no protected_mode_image target, the serial console boots are skipped")
+    message(WARNING "boot tests: no protected_mode_image target, the serial console boots are skipped")
     return()
 endif()
 

@@ -16,10 +16,9 @@
 #   include(${CMAKE_SOURCE_DIR}/tests/boot/tovak_boot_test.cmake)
 include_guard(GLOBAL)
 
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(TOVAK_BOOT_HARNESS ${CMAKE_CURRENT_LIST_DIR}/boot_test.py)
-# The include guard is global, the variables above are not: test areas in
-# other directories find them again here.
+# The include guard is global, the variable above is not: test areas in
+# other directories set it themselves. Python comes from the top directory.
 
 function(tovak_boot_test)
     cmake_parse_arguments(B "WILL_FAIL" "NAME;TIMEOUT;FIRMWARE" "ARGS;LABELS" ${ARGN})
@@ -34,9 +33,6 @@ function(tovak_boot_test)
     endif()
     if(NOT B_FIRMWARE MATCHES "^(bios|uefi64|uefi32)$")
         message(FATAL_ERROR "tovak_boot_test(${B_NAME}): FIRMWARE is bios, uefi64 or uefi32, not ${B_FIRMWARE}")
-    endif()
-    if(NOT Python3_EXECUTABLE)
-        find_package(Python3 REQUIRED COMPONENTS Interpreter)
     endif()
     math(EXPR ctest_limit "${B_TIMEOUT} + 30")
     add_test(NAME boot.${B_NAME}

@@ -18,7 +18,7 @@
 # the stub's messages on the firmware console and a halt, with the firmware
 # still there.
 if(NOT TARGET boot_image OR NOT TARGET protected_mode_image OR NOT TARGET efi_stub_target)
-    message(STATUS "UEFI image-path boot tests: not registered (no boot image with the EFI stub)")
+    message(WARNING "UEFI image-path boot tests: not registered (no boot image with the EFI stub)")
     return()
 endif()
 
@@ -50,6 +50,10 @@ set(uefi_common
 set(uefi_image_header
     --check "set(header_changes(k, image)) <= {${uefi_header_fields}}")
 
+# The shell counts 5 s down before it runs startup.nsh; any key but ESC
+# ends the wait.
+set(uefi_shell_key --sendkey "serial:any other key to continue" spc)
+
 set(uefi_decompressor_serial
     --expect-serial "early console in decompress_kernel\\r\\n\\r\\nDecompressing Tovak... Parsing ELF... done.\\r\\nBooting the kernel.\\r\\n"
     --expect-serial "tovak-kernel: report=begin")
@@ -62,7 +66,7 @@ tovak_boot_test(NAME uefi_shell_two_initrd_files FIRMWARE uefi64 TIMEOUT 120 LAB
     ARGS ${uefi_common} ${uefi_image_header} ${uefi_decompressor_serial}
          --fat-file ${uefi_image}=tovak.efi
          --fat-pattern initrd/first.img=0x12345 --fat-pattern second.img=0x3001
-         --fat-text "startup.nsh=fs0:\\r\\n${uefi_shell_line}\\r\\n"
+         --fat-text "startup.nsh=fs0:\\r\\n${uefi_shell_line}\\r\\n" ${uefi_shell_key}
          --expect-field "command_line=\"${uefi_shell_line}\""
          --check "k.initrd_size == len(fat_file('initrd/first.img')) + len(fat_file('second.img'))"
          --check "k.initrd_sum == fnv1a(fat_file('initrd/first.img') + fat_file('second.img'))"
@@ -120,6 +124,7 @@ tovak_boot_test(NAME uefi32_frame_buffer_and_option_rom FIRMWARE uefi32 TIMEOUT 
 tovak_boot_test(NAME uefi_shell_missing_initrd_file FIRMWARE uefi64 TIMEOUT 120 LABELS uefi
     ARGS --fat-file ${uefi_image}=tovak.efi --fat-pattern present.img=0x1000
          --fat-text "startup.nsh=fs0:\\r\\ntovak.efi initrd=present.img initrd=absent.img\\r\\n"
+         ${uefi_shell_key}
          --expect-halted
          --expect-serial "FS0:\\\\> tovak.efi initrd=present.img initrd=absent.img\\r\\n"
          --expect-serial "Failed to open file: absent.img\\r\\n"

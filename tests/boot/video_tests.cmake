@@ -12,7 +12,7 @@
 # they are registered once setup_main calls it.
 file(STRINGS ${CMAKE_SOURCE_DIR}/setup/setup_main.cpp tovak_video_selected REGEX "select_video_mode\\(\\)")
 if(NOT TARGET boot_image OR NOT tovak_video_selected)
-    message(STATUS "video boot tests: not registered (no boot image, or the setup does not select a mode yet)")
+    message(WARNING "video boot tests: not registered (no boot image, or the setup does not select a mode yet)")
     return()
 endif()
 

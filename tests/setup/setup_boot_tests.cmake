@@ -5,8 +5,7 @@ if(NOT TARGET boot_image)
     return()
 endif()
 include(${CMAKE_SOURCE_DIR}/tests/boot/tovak_boot_test.cmake)
-# tovak_boot_test() reads these in the calling directory's scope.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The include is guarded: this comes from it only in the first directory.
 set(TOVAK_BOOT_HARNESS ${CMAKE_SOURCE_DIR}/tests/boot/boot_test.py)
 
 get_target_property(setup_boot_image boot_image TOVAK_BOOT_IMAGE_FILE)

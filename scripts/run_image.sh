@@ -5,13 +5,15 @@
 #   bios    (default) SeaBIOS, QEMU's own loader (-kernel, -append)
 #   uefi    OVMF x64: the UEFI shell starts the image as an EFI application
 #           from a FAT volume (startup.nsh), with the command line as its
-#           load options; the firmware's console shows here too
+#           load options; the firmware's console shows here too. A key
+#           press ends the shell's 5 s countdown before startup.nsh.
 #   uefi32  OVMF ia32 (32-bit firmware): OVMF's own loader (-kernel,
 #           -append) enters the image's 32-bit hand-over entry
-# The firmware boots go through the boot-test harness (tests/boot/
-# boot_test.py), which knows how to start OVMF. QEMU ends by itself when
-# the sample kernel reports (isa-debug-exit), or at the time limit
-# (TOVAK_RUN_TIMEOUT seconds, default 60; 120 on the firmware paths).
+# The firmware boots go through the boot-test harness (boot_test.py in
+# tests/boot/ of this tree), which knows how to start OVMF and how to type
+# into it. QEMU ends by itself when the sample kernel reports
+# (isa-debug-exit), or at the time limit (TOVAK_RUN_TIMEOUT seconds,
+# default 60; 120 on the firmware paths).
 #
 # Kernel command line: TOVAK_RUN_APPEND (default
 # "earlyprintk=serial,ttyS0,115200").
@@ -55,10 +57,12 @@ append=${TOVAK_RUN_APPEND:-earlyprintk=serial,ttyS0,115200}
 
 if [[ $firmware != bios ]]; then
     limit=${TOVAK_RUN_TIMEOUT:-120}
-    harness=$(cd "$(dirname "$0")" && pwd)/boot_test.py
+    harness=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/boot/boot_test.py
     if [[ $firmware == uefi ]]; then
+        # Any key but ESC: the shell runs startup.nsh at once.
         way=(--firmware uefi64 --fat-file "$image=tovak.efi"
-             --fat-text "startup.nsh=fs0:\\r\\ntovak.efi $append\\r\\n")
+             --fat-text "startup.nsh=fs0:\\r\\ntovak.efi $append\\r\\n"
+             --sendkey "serial:any other key to continue" spc)
         say "booting $image on OVMF x64 from the UEFI shell (limit ${limit} s)"
     else
         way=(--firmware uefi32 --kernel "$image" --append "$append")
