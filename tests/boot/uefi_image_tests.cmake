@@ -144,6 +144,7 @@ tovak_boot_test(NAME uefi_shell_missing_initrd_file FIRMWARE uefi64 TIMEOUT 120 
 tovak_boot_test(NAME uefi_shell_directory_as_initrd FIRMWARE uefi64 TIMEOUT 120 LABELS uefi
     ARGS --fat-file ${uefi_image}=tovak.efi --fat-pattern present.img=0x1000
          --fat-text "startup.nsh=fs0:\\r\\ntovak.efi initrd=present.img initrd=.\\r\\n"
+         ${uefi_shell_key}
          --expect-halted
          --expect-serial "FS0:\\\\> tovak.efi initrd=present.img initrd=.\\r\\n"
          --expect-serial "EFI stub: ERROR: Failed to read file: . is a directory\\r\\n"
