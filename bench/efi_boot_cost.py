@@ -6,8 +6,9 @@ QEMU runs with -icount shift=4: the guest's time-stamp counter advances by
 16 ticks per executed instruction and stands still while the gdbstub holds
 the guest, so the stamps below do not depend on the host's speed (shift 0,
 one tick per instruction, makes the shell's 5-second wait before
-startup.nsh, a busy loop on the ACPI timer, last minutes). The UEFI shell
-starts the image from a FAT volume (startup.nsh).
+startup.nsh, a busy loop on the ACPI timer, last minutes; a key press ends
+that wait at once). The UEFI shell starts the image from a FAT volume
+(startup.nsh).
 
 Each configuration boots twice, in the same way:
   1. a plain boot to the sample kernel, whose report tells where the
@@ -242,6 +243,8 @@ def boot(a, work, tag, subject, initrd, options, milestones=None):
         "--name", tag, "--workdir", os.path.join(work, tag), "--firmware", "uefi64",
         "--memory", a.memory, "--timeout", str(a.timeout)] + files + [
         "--fat-text", f"startup.nsh=fs0:\\r\\n{line}\\r\\n",
+        # A key ends the shell's countdown before startup.nsh at once.
+        "--sendkey", "serial:any other key to continue", "spc",
         "--qemu-arg=-icount", f"--qemu-arg=shift={a.shift}",
         "--expect-exit", "pass"])
     os.makedirs(args.workdir)
