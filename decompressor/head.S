@@ -24,22 +24,11 @@
 #error "include the payload constants before head.S"
 #endif
 
-/* boot_params offsets and load_flags bits (BP_*, LOAD_FLAG_*) */
+/* boot_params offsets and load_flags bits (BP_*, LOAD_FLAG_*), the
+ * processor's bits (CR0_*, CR4_PAE, MSR_EFER, EFER_LME_BIT), the selectors
+ * and descriptors, LOWEST_OUTPUT_ADDRESS and IMAGE_LOAD_ALIGNMENT */
 #include "tovak_asm_offsets.h"
 #include "long_mode_gdt.inc"
-
-#define KERNEL_LINK_ADDRESS 0x1000000   /* lowest output address */
-#define IMAGE_LOAD_ALIGNMENT 0x200000   /* the header's load_alignment */
-
-#define CODE_SELECTOR       0x10
-#define DATA_SELECTOR       0x18
-#define TSS_SELECTOR        0x20
-
-#define CR0_PE              0x00000001
-#define CR0_PG              0x80000000
-#define CR4_PAE             0x20
-#define MSR_EFER            0xC0000080
-#define EFER_LME_BIT        8
 
 #define PAGE_TABLES_BYTES   0x6000
 #define PTE_TABLE_FLAGS     0x7         /* present, writable, user */
@@ -122,9 +111,9 @@ entry_32bit:
 4:  leal (%ebp,%ecx), %ebx
     notl %ecx
     andl %ecx, %ebx
-    cmpl $KERNEL_LINK_ADDRESS, %ebx
+    cmpl $LOWEST_OUTPUT_ADDRESS, %ebx
     jae 5f
-    movl $KERNEL_LINK_ADDRESS, %ebx
+    movl $LOWEST_OUTPUT_ADDRESS, %ebx
 5:  leal (MOVED_IMAGE_OFFSET + identity_page_tables)(%ebx), %edx
 9:
     /* Slot 0 of decompressor_gdt is its own descriptor-table register
@@ -175,7 +164,7 @@ entry_32bit:
 
     xorl %eax, %eax
     lldt %ax
-    movl $TSS_SELECTOR, %eax
+    movl $TASK_SELECTOR, %eax
     ltr %ax
 
     /* Continue at entry_64bit, or in the EFI stub when its 32-bit
@@ -257,7 +246,7 @@ move_image_up:
 2:  leaq (%rbx,%rcx), %r12
     notq %rcx
     andq %rcx, %r12
-    movl $KERNEL_LINK_ADDRESS, %eax
+    movl $LOWEST_OUTPUT_ADDRESS, %eax
     cmpq %rax, %r12
     cmovbq %rax, %r12                   /* %r12 = output_address */
     movabsq $MOVED_IMAGE_OFFSET, %r13
@@ -381,5 +370,5 @@ decompressor_gdt:
     .word decompressor_gdt_end - decompressor_gdt
     .long decompressor_gdt
     .word 0
-    long_mode_gdt_descriptors
+    long_mode_gdt_descriptors decompressor_gdt
 decompressor_gdt_end:

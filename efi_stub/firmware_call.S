@@ -17,21 +17,11 @@
  * stack and from registers, never from a link address).
  */
 
-#define CR0_PE          0x00000001
-#define CR0_TS          0x00000008
-#define CR0_PG          0x80000000
-#define CR4_PAE         0x20
-#define MSR_EFER        0xC0000080
-#define EFER_LME_BIT    8
-
-#define CODE_SELECTOR   0x10        /* in the firmware's table and in thunk_gdt */
-#define DATA_SELECTOR   0x18
-
-/* saved_firmware_paging: the firmware's CR0, CR3 and CR4 at the 32-bit
- * hand-over (firmware_data.S). */
-#define PAGING_CR0      0
-#define PAGING_CR3      4
-#define PAGING_CR4      8
+/* The processor's bits (CR0_*, CR4_PAE, MSR_EFER, EFER_LME_BIT), the
+ * selectors (CODE_SELECTOR and DATA_SELECTOR, in the firmware's table and
+ * in thunk_gdt) and the layout of saved_firmware_paging (FIRMWARE_PAGING_*),
+ * the firmware's CR0, CR3 and CR4 at the 32-bit hand-over. */
+#include "tovak_asm_offsets.h"
 
     .text
     .code64
@@ -215,13 +205,13 @@ firmware_32_trampoline:
     wrmsr
 
     /* Firmware that runs with paging gets its own paging back. */
-    testl $CR0_PG, PAGING_CR0(%esi)
+    testl $CR0_PG, FIRMWARE_PAGING_CR0(%esi)
     jz 2f
-    movl PAGING_CR4(%esi), %eax
+    movl FIRMWARE_PAGING_CR4(%esi), %eax
     movl %eax, %cr4
-    movl PAGING_CR3(%esi), %eax
+    movl FIRMWARE_PAGING_CR3(%esi), %eax
     movl %eax, %cr3
-    movl PAGING_CR0(%esi), %eax
+    movl FIRMWARE_PAGING_CR0(%esi), %eax
     movl %eax, %cr0
 2:
     call *0x14(%esp)
