@@ -22,6 +22,7 @@
  * in thunk_gdt) and the layout of saved_firmware_paging (FIRMWARE_PAGING_*),
  * the firmware's CR0, CR3 and CR4 at the 32-bit hand-over. */
 #include "tovak_asm_offsets.h"
+#include "tovak/hw/long_mode_switch.inc"
 
     .text
     .code64
@@ -154,9 +155,10 @@ firmware_call_32:
     pushq %rax
     lretq                               /* to 32-bit code at selector 0x10 */
 
-    /* Back in long mode on thunk_gdt (from firmware_32_return), EAX = the
-     * firmware's status, RSP at the argument slots. */
-1:  addq $0x20, %rsp
+    /* Back in long mode on thunk_gdt (from firmware_32_return), RSP at
+     * the argument slots, the firmware's status in the slot at 0x14. */
+1:  movl 0x14(%rsp), %eax
+    addq $0x20, %rsp
     lgdt saved_stub_gdt(%rip)
     popq %rcx
     movl %ecx, %ss
@@ -226,21 +228,10 @@ firmware_32_trampoline:
     movl %eax, 2(%eax)
     lgdt (%eax)                         /* thunk_gdt, 32-bit form */
 
-    orl $CR4_PAE, %ebx
-    movl %ebx, %cr4
-    movl %edi, %cr3
-    movl $MSR_EFER, %ecx
-    rdmsr
-    btsl $EFER_LME_BIT, %eax
-    wrmsr
-    xorl %eax, %eax
-    lldt %ax
-    movl %ebp, %cr0                     /* paging on: long mode again */
-
-    pushl $CODE_SELECTOR
-    pushl (0x3C + 4)(%esp)
-    movl (0x14 + 8)(%esp), %eax
-    lret                                /* to 64-bit code at thunk_gdt's 0x10 */
+    /* The stub's own CR4, CR3 and CR0 again: long mode, on to
+     * firmware_32_return at thunk_gdt's 64-bit code. */
+    movl 0x3C(%esp), %esi
+    long_mode_enter cr4=%ebx, cr3=%edi, cr0=%ebp, target=%esi
     .size firmware_32_trampoline, . - firmware_32_trampoline
 
     .code64
