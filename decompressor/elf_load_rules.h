@@ -4,7 +4,8 @@
 // kernel, and the host image tool, which refuses at build time a kernel
 // that the decompressor would refuse at boot.
 //
-// Header-only and freestanding: <stdint.h> and constexpr code, no library.
+// Header-only and freestanding: <stdint.h>, tovak/boot_constants.h and
+// constexpr code, no library.
 //
 // Every quantity is relative to the output address, where the inflated
 // kernel image starts: a segment's source is image offset p_offset, its
@@ -13,6 +14,8 @@
 #pragma once
 
 #include <stdint.h>
+
+#include "tovak/boot_constants.h"
 
 namespace tovak::elf {
 
@@ -60,7 +63,8 @@ struct load_area {
 };
 
 inline constexpr uint64_t program_header_bytes = 56;
-inline constexpr uint64_t kernel_link_base = 0x1000000; // 16 MiB
+// 16 MiB: the kernel is linked to run at the lowest output address.
+inline constexpr uint64_t kernel_link_base = tovak::lowest_output_address;
 
 namespace detail {
 // a + b, or false when the sum wraps.

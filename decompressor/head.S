@@ -24,22 +24,12 @@
 #error "include the payload constants before head.S"
 #endif
 
-/* boot_params offsets and load_flags bits (BP_*, LOAD_FLAG_*) */
+/* boot_params offsets and load_flags bits (BP_*, LOAD_FLAG_*), the
+ * processor's bits (CR0_*, CR4_PAE, MSR_EFER, EFER_LME_BIT), the selectors
+ * and descriptors, LOWEST_OUTPUT_ADDRESS and IMAGE_LOAD_ALIGNMENT */
 #include "tovak_asm_offsets.h"
 #include "long_mode_gdt.inc"
-
-#define KERNEL_LINK_ADDRESS 0x1000000   /* lowest output address */
-#define IMAGE_LOAD_ALIGNMENT 0x200000   /* the header's load_alignment */
-
-#define CODE_SELECTOR       0x10
-#define DATA_SELECTOR       0x18
-#define TSS_SELECTOR        0x20
-
-#define CR0_PE              0x00000001
-#define CR0_PG              0x80000000
-#define CR4_PAE             0x20
-#define MSR_EFER            0xC0000080
-#define EFER_LME_BIT        8
+#include "tovak/hw/long_mode_switch.inc"
 
 #define PAGE_TABLES_BYTES   0x6000
 #define PTE_TABLE_FLAGS     0x7         /* present, writable, user */
@@ -122,20 +112,19 @@ entry_32bit:
 4:  leal (%ebp,%ecx), %ebx
     notl %ecx
     andl %ecx, %ebx
-    cmpl $KERNEL_LINK_ADDRESS, %ebx
+    cmpl $LOWEST_OUTPUT_ADDRESS, %ebx
     jae 5f
-    movl $KERNEL_LINK_ADDRESS, %ebx
+    movl $LOWEST_OUTPUT_ADDRESS, %ebx
 5:  leal (MOVED_IMAGE_OFFSET + identity_page_tables)(%ebx), %edx
 9:
     /* Slot 0 of decompressor_gdt is its own descriptor-table register
-     * image: point its base at the table where it lies and load it. */
+     * image: point its base at the table where it lies, load it and the
+     * task register. */
     leal decompressor_gdt(%ebp), %eax
     movl %eax, 2(%eax)
     lgdt (%eax)
-
-    movl %cr4, %eax
-    orl $CR4_PAE, %eax
-    movl %eax, %cr4
+    movl $TASK_SELECTOR, %eax
+    ltr %ax
 
     /* Identity map of the first 4 GiB in the six pages at %edx: one
      * top-level entry, four third-level entries, 2048 2 MiB pages. Only
@@ -166,18 +155,6 @@ entry_32bit:
     decl %ecx
     jnz 7b
 
-    movl %edx, %cr3
-
-    movl $MSR_EFER, %ecx
-    rdmsr
-    btsl $EFER_LME_BIT, %eax
-    wrmsr
-
-    xorl %eax, %eax
-    lldt %ax
-    movl $TSS_SELECTOR, %eax
-    ltr %ax
-
     /* Continue at entry_64bit, or in the EFI stub when its 32-bit
      * hand-over entry brought us here with an image handle; both by way
      * of entry_32bit_long_mode. */
@@ -185,14 +162,11 @@ entry_32bit:
     cmpl $0, firmware_interface_32(%ebp)
     je 8f
     leal OFFSET_HANDOVER_CONTINUE(%ebp), %ebx
-8:  pushl $CODE_SELECTOR
-    leal entry_32bit_long_mode(%ebp), %eax
-    pushl %eax
+8:  leal entry_32bit_long_mode(%ebp), %edi
 
-    /* Protection and paging on, every other bit clear: long mode. */
-    movl $(CR0_PG | CR0_PE), %eax
-    movl %eax, %cr0
-    lret
+    /* PAE added to CR4 as it is; in CR0 protection and paging on, every
+     * other bit clear. */
+    long_mode_enter cr4=%cr4, cr3=%edx, cr0=$(CR0_PG | CR0_PE), target=%edi
 
 /* The first 64-bit code. The processor leaves the upper halves of the
  * registers undefined across the switch; RSP, RSI (boot_params) and RBX
@@ -257,7 +231,7 @@ move_image_up:
 2:  leaq (%rbx,%rcx), %r12
     notq %rcx
     andq %rcx, %r12
-    movl $KERNEL_LINK_ADDRESS, %eax
+    movl $LOWEST_OUTPUT_ADDRESS, %eax
     cmpq %rax, %r12
     cmovbq %rax, %r12                   /* %r12 = output_address */
     movabsq $MOVED_IMAGE_OFFSET, %r13
@@ -381,5 +355,5 @@ decompressor_gdt:
     .word decompressor_gdt_end - decompressor_gdt
     .long decompressor_gdt
     .word 0
-    long_mode_gdt_descriptors
+    long_mode_gdt_descriptors decompressor_gdt
 decompressor_gdt_end:

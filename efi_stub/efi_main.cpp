@@ -4,6 +4,7 @@
 // place.
 #include "efi_stub.h"
 #include "memory_routines.h"
+#include "tovak/boot_constants.h"
 #include "tovak/hw/cpu.h"
 
 namespace tovak {
@@ -13,12 +14,11 @@ namespace {
 using namespace uefi;
 
 // Descriptors of handoff_gdt (byte offset = selector).
-constexpr uint64_t handoff_code_descriptor = 0x00CF9A000000FFFFull; // 0x10 flat 32-bit code
-constexpr uint64_t handoff_data_descriptor = 0x00CF92000000FFFFull; // 0x18 flat data
-constexpr uint64_t handoff_task_descriptor = 0x0080890000000000ull; // 0x20 32-bit TSS
+constexpr uint64_t handoff_code_descriptor = code32_descriptor; // 0x10 flat 32-bit code
+constexpr uint64_t handoff_data_descriptor = data_descriptor;   // 0x18 flat data
+constexpr uint64_t handoff_task_descriptor = task_descriptor;   // 0x20 32-bit TSS
 constexpr uint16_t handoff_gdt_size = 0x800; // 256 slots; also the loaded limit
 constexpr uint64_t handoff_gdt_alignment = 8;
-constexpr uint64_t lowest_output_address = 0x1000000; // the decompressor's floor
 
 boot_params* efi_main_failed() {
     firmware_print("efi_main() failed!\n");

@@ -17,21 +17,12 @@
  * stack and from registers, never from a link address).
  */
 
-#define CR0_PE          0x00000001
-#define CR0_TS          0x00000008
-#define CR0_PG          0x80000000
-#define CR4_PAE         0x20
-#define MSR_EFER        0xC0000080
-#define EFER_LME_BIT    8
-
-#define CODE_SELECTOR   0x10        /* in the firmware's table and in thunk_gdt */
-#define DATA_SELECTOR   0x18
-
-/* saved_firmware_paging: the firmware's CR0, CR3 and CR4 at the 32-bit
- * hand-over (firmware_data.S). */
-#define PAGING_CR0      0
-#define PAGING_CR3      4
-#define PAGING_CR4      8
+/* The processor's bits (CR0_*, CR4_PAE, MSR_EFER, EFER_LME_BIT), the
+ * selectors (CODE_SELECTOR and DATA_SELECTOR, in the firmware's table and
+ * in thunk_gdt) and the layout of saved_firmware_paging (FIRMWARE_PAGING_*),
+ * the firmware's CR0, CR3 and CR4 at the 32-bit hand-over. */
+#include "tovak_asm_offsets.h"
+#include "tovak/hw/long_mode_switch.inc"
 
     .text
     .code64
@@ -164,9 +155,10 @@ firmware_call_32:
     pushq %rax
     lretq                               /* to 32-bit code at selector 0x10 */
 
-    /* Back in long mode on thunk_gdt (from firmware_32_return), EAX = the
-     * firmware's status, RSP at the argument slots. */
-1:  addq $0x20, %rsp
+    /* Back in long mode on thunk_gdt (from firmware_32_return), RSP at
+     * the argument slots, the firmware's status in the slot at 0x14. */
+1:  movl 0x14(%rsp), %eax
+    addq $0x20, %rsp
     lgdt saved_stub_gdt(%rip)
     popq %rcx
     movl %ecx, %ss
@@ -215,13 +207,13 @@ firmware_32_trampoline:
     wrmsr
 
     /* Firmware that runs with paging gets its own paging back. */
-    testl $CR0_PG, PAGING_CR0(%esi)
+    testl $CR0_PG, FIRMWARE_PAGING_CR0(%esi)
     jz 2f
-    movl PAGING_CR4(%esi), %eax
+    movl FIRMWARE_PAGING_CR4(%esi), %eax
     movl %eax, %cr4
-    movl PAGING_CR3(%esi), %eax
+    movl FIRMWARE_PAGING_CR3(%esi), %eax
     movl %eax, %cr3
-    movl PAGING_CR0(%esi), %eax
+    movl FIRMWARE_PAGING_CR0(%esi), %eax
     movl %eax, %cr0
 2:
     call *0x14(%esp)
@@ -236,21 +228,10 @@ firmware_32_trampoline:
     movl %eax, 2(%eax)
     lgdt (%eax)                         /* thunk_gdt, 32-bit form */
 
-    orl $CR4_PAE, %ebx
-    movl %ebx, %cr4
-    movl %edi, %cr3
-    movl $MSR_EFER, %ecx
-    rdmsr
-    btsl $EFER_LME_BIT, %eax
-    wrmsr
-    xorl %eax, %eax
-    lldt %ax
-    movl %ebp, %cr0                     /* paging on: long mode again */
-
-    pushl $CODE_SELECTOR
-    pushl (0x3C + 4)(%esp)
-    movl (0x14 + 8)(%esp), %eax
-    lret                                /* to 64-bit code at thunk_gdt's 0x10 */
+    /* The stub's own CR4, CR3 and CR0 again: long mode, on to
+     * firmware_32_return at thunk_gdt's 64-bit code. */
+    movl 0x3C(%esp), %esi
+    long_mode_enter cr4=%ebx, cr3=%edi, cr0=%ebp, target=%esi
     .size firmware_32_trampoline, . - firmware_32_trampoline
 
     .code64

@@ -9,9 +9,31 @@
  * two 8-byte fields are the image's only absolute data relocations.
  */
 
-/* firmware_interface: FI_SIZE bytes, FI_* offsets */
+/* firmware_interface: FI_SIZE bytes, FI_* offsets; saved_firmware_paging:
+ * FIRMWARE_PAGING_SIZE bytes; the descriptors and selectors of thunk_gdt */
 #include "tovak_asm_offsets.h"
 #include "../decompressor/long_mode_gdt.inc"
+
+/*
+ * One firmware interface record, FI_SIZE bytes: zero but for service_caller
+ * (the link address of the call routine `caller`) and is_64bit; the rest is
+ * filled in at boot.
+ */
+.macro firmware_interface_record name:req, caller:req, is_64bit:req
+    .globl \name
+    .type \name, @object
+\name:
+    .fill FI_SERVICE_CALLER, 1, 0
+    .quad \caller                       /* service_caller */
+    .if . - \name - FI_IS_64BIT
+    .error "is_64bit does not follow service_caller"
+    .endif
+    .byte \is_64bit                     /* is_64bit */
+    .size \name, . - \name
+    .if . - \name - FI_SIZE
+    .error "\name is not the record's size"
+    .endif
+.endm
 
     .section .data.firmware_interface_32, "aw"
     .balign 8
@@ -21,33 +43,8 @@
 entry_interface:
     .quad 0
 
-    .globl firmware_interface_32
-    .type firmware_interface_32, @object
-firmware_interface_32:
-    .fill FI_SERVICE_CALLER, 1, 0
-    .quad firmware_call_32              /* service_caller */
-    .if . - firmware_interface_32 - FI_IS_64BIT
-    .error "is_64bit does not follow service_caller"
-    .endif
-    .byte 0                             /* is_64bit */
-    .size firmware_interface_32, . - firmware_interface_32
-    .if . - firmware_interface_32 - FI_SIZE
-    .error "firmware_interface_32 is not the record's size"
-    .endif
-
-    .globl firmware_interface_64
-    .type firmware_interface_64, @object
-firmware_interface_64:
-    .fill FI_SERVICE_CALLER, 1, 0
-    .quad firmware_call_64              /* service_caller */
-    .if . - firmware_interface_64 - FI_IS_64BIT
-    .error "is_64bit does not follow service_caller"
-    .endif
-    .byte 1                             /* is_64bit */
-    .size firmware_interface_64, . - firmware_interface_64
-    .if . - firmware_interface_64 - FI_SIZE
-    .error "firmware_interface_64 is not the record's size"
-    .endif
+    firmware_interface_record firmware_interface_32, firmware_call_32, 0
+    firmware_interface_record firmware_interface_64, firmware_call_64, 1
 
 /* The firmware's descriptor-table register: stored in 32-bit form (limit,
  * 4-byte base) by the 32-bit hand-over, loaded in 64-bit form (the upper
@@ -61,7 +58,7 @@ saved_firmware_gdt:
  * that runs with paging is called with it. */
     .globl saved_firmware_paging
 saved_firmware_paging:
-    .long 0, 0, 0
+    .fill FIRMWARE_PAGING_SIZE, 1, 0
 
 /* The pages of the 32-bit hand-over's identity map: the highest address
  * AllocatePages may give them (below 4 GiB) until it has written their
@@ -94,7 +91,7 @@ thunk_gdt:
     .word thunk_gdt_end - thunk_gdt
     .long 0
     .word 0
-    long_mode_gdt_descriptors
+    long_mode_gdt_descriptors thunk_gdt
 thunk_gdt_end:
 
     .section .note.GNU-stack, "", @progbits

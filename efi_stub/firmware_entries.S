@@ -11,8 +11,9 @@
  * ends in efi_halt. The slots are small (protected_mode_image.ld fails the
  * link when a routine outgrows its slot).
  *
- * Uses head.S's offsets (OFFSET_*, CR0_PG), the records' offsets of
- * tovak_asm_offsets.h (BP_*, FI_*), which head.S includes, and entry_32bit.
+ * Uses head.S's offsets (OFFSET_*, PAGE_TABLES_BYTES), what
+ * tovak_asm_offsets.h gives (the records' BP_*, FI_* and FIRMWARE_PAGING_*,
+ * CR0_PG), which head.S includes, and entry_32bit.
  */
 
 /*
@@ -97,11 +98,11 @@ firmware_handover_32_prepare:
     jnz 3f
 
     movl %cr3, %ecx
-    movl %ecx, (saved_firmware_paging + 4)(%ebp)
+    movl %ecx, (saved_firmware_paging + FIRMWARE_PAGING_CR3)(%ebp)
     movl %cr4, %ecx
-    movl %ecx, (saved_firmware_paging + 8)(%ebp)
+    movl %ecx, (saved_firmware_paging + FIRMWARE_PAGING_CR4)(%ebp)
     movl %cr0, %eax
-    movl %eax, saved_firmware_paging(%ebp)
+    movl %eax, (saved_firmware_paging + FIRMWARE_PAGING_CR0)(%ebp)
     andl $~CR0_PG, %eax
     movl %eax, %cr0
     jmp entry_32bit

@@ -1,5 +1,6 @@
-// Offsets, sizes and flag values of the records, for the assembly of both
-// images.
+// Offsets, sizes and flag values of the records, and the processor and
+// image constants (tovak/hw/cpu.h, tovak/boot_constants.h), for the
+// assembly of both images.
 // Never linked: the build compiles this file to assembly text, in which
 // each value stands on a marker line "->NAME value", and asm_offsets.cmake
 // turns those lines into tovak_asm_offsets.h. Moving a field in the
@@ -10,17 +11,24 @@
 // at 0x1F1 in all three).
 #include <stddef.h>
 
+#include "tovak/boot_constants.h"
 #include "tovak/boot_params.h"
 #include "tovak/firmware_interface.h"
 #include "tovak/hw/bios_call.h"
+#include "tovak/hw/cpu.h"
 #include "uefi_defs.h"
 
+// %P prints the bare constant, as a signed 64-bit decimal, whatever its
+// width (%c takes only constants that fit a sign-extended 32-bit
+// displacement, so not CR0_PG or a descriptor). A value with bit 63 set
+// comes out negative, which asm_offsets.cmake refuses.
 #define TOVAK_ASM_VALUE(name, value) \
-    asm volatile("\n->" #name " %c0" : : "i"(static_cast<unsigned long>(value)))
+    asm volatile("\n->" #name " %P0" : : "i"(static_cast<unsigned long>(value)))
 #define TOVAK_BP(name, field) TOVAK_ASM_VALUE(name, offsetof(tovak::boot_params, field))
 #define TOVAK_HDR(name, field)                                                                   \
     TOVAK_ASM_VALUE(name, offsetof(tovak::boot_params, boot_header) + offsetof(tovak::boot_header, field))
 #define TOVAK_FI(name, field) TOVAK_ASM_VALUE(name, offsetof(tovak::firmware_interface, field))
+#define TOVAK_FP(name, field) TOVAK_ASM_VALUE(name, offsetof(tovak::firmware_paging, field))
 
 void tovak_asm_offsets() {
     TOVAK_ASM_VALUE(BP_SIZE, sizeof(tovak::boot_params));
@@ -81,6 +89,30 @@ void tovak_asm_offsets() {
     TOVAK_FI(FI_CONSOLE_OUT, console_out);
     TOVAK_FI(FI_SERVICE_CALLER, service_caller);
     TOVAK_FI(FI_IS_64BIT, is_64bit);
+
+    TOVAK_ASM_VALUE(FIRMWARE_PAGING_SIZE, sizeof(tovak::firmware_paging));
+    TOVAK_FP(FIRMWARE_PAGING_CR0, cr0);
+    TOVAK_FP(FIRMWARE_PAGING_CR3, cr3);
+    TOVAK_FP(FIRMWARE_PAGING_CR4, cr4);
+
+    // The switches to long mode and out of it.
+    TOVAK_ASM_VALUE(CR0_PE, hw::cr0_protection_enable);
+    TOVAK_ASM_VALUE(CR0_TS, hw::cr0_task_switched);
+    TOVAK_ASM_VALUE(CR0_PG, hw::cr0_paging);
+    TOVAK_ASM_VALUE(CR4_PAE, hw::cr4_physical_address_extension);
+    TOVAK_ASM_VALUE(MSR_EFER, hw::msr_efer);
+    TOVAK_ASM_VALUE(EFER_LME_BIT, hw::efer_long_mode_enable_bit);
+
+    TOVAK_ASM_VALUE(CODE_SELECTOR, tovak::code_selector);
+    TOVAK_ASM_VALUE(DATA_SELECTOR, tovak::data_selector);
+    TOVAK_ASM_VALUE(TASK_SELECTOR, tovak::task_selector);
+    TOVAK_ASM_VALUE(CODE64_DESCRIPTOR, tovak::code64_descriptor);
+    TOVAK_ASM_VALUE(DATA_DESCRIPTOR, tovak::data_descriptor);
+    TOVAK_ASM_VALUE(TASK_DESCRIPTOR, tovak::task_descriptor);
+
+    TOVAK_ASM_VALUE(LOWEST_OUTPUT_ADDRESS, tovak::lowest_output_address);
+    TOVAK_ASM_VALUE(IMAGE_LOAD_ALIGNMENT, tovak::image_load_alignment);
+    TOVAK_ASM_VALUE(IMAGE_LOAD_ALIGNMENT_LOG2, tovak::image_load_alignment_log2);
 
     // What the 32-bit hand-over reads and calls of 32-bit firmware while it
     // still runs in the firmware's own mode, before long mode.

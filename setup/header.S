@@ -8,6 +8,9 @@
 // Linked at segment offset 0: a loader puts these bytes at offset 0 of the
 // setup segment, so every offset below is also a file offset.
 
+// IMAGE_LOAD_ALIGNMENT and its log2, LOWEST_OUTPUT_ADDRESS
+#include "tovak_asm_offsets.h"
+
     .code16
     .section .header, "ax"
 
@@ -96,9 +99,9 @@ loader_version_ext:         .byte   0
 loader_id_ext:              .byte   0
 command_line_address:       .long   0
 initrd_address_limit:       .long   0x7FFFFFFF
-load_alignment:             .long   0x200000
+load_alignment:             .long   IMAGE_LOAD_ALIGNMENT
 relocatable:                .byte   1
-min_alignment_log2:         .byte   21
+min_alignment_log2:         .byte   IMAGE_LOAD_ALIGNMENT_LOG2
 extended_load_flags:        .word   0x000F  // 64-bit entry, above 4 GiB, both handovers
 command_line_max:           .long   2047
 platform_kind:              .long   0
@@ -106,7 +109,7 @@ platform_data:              .quad   0
 compressed_offset:          .long   0       // image tool
 compressed_length:          .long   0       // image tool
 setup_data:                 .quad   0
-preferred_address:          .quad   0x1000000
+preferred_address:          .quad   LOWEST_OUTPUT_ADDRESS   // where the kernel is linked to run
 init_area_size:             .long   0       // image tool
 firmware_handover_offset:   .long   0x190
     .org    0x268

@@ -1,11 +1,10 @@
 #include "memory_check.h"
 
 #include "setup_runtime_interface.h"
+#include "tovak/boot_constants.h"
 
 namespace {
 
-constexpr uint64_t lowest_output_address = 0x1000000;   // 16 MiB
-constexpr uint32_t fallback_alignment = 0x200000;       // the image's own load_alignment
 constexpr uint32_t usable_ram = 1;                       // E820h type 1
 
 // [first, end): end is the first byte past the range.
@@ -64,10 +63,10 @@ bool usable_in_map(const range& area) {
 } // namespace
 
 uint64_t expected_output_address(uint32_t image_start, uint32_t alignment) {
-    if (alignment == 0 || (alignment & (alignment - 1)) != 0) alignment = fallback_alignment;
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0) alignment = tovak::image_load_alignment;
     const uint64_t mask = uint64_t(alignment) - 1;
     const uint64_t output = (uint64_t(image_start) + mask) & ~mask;
-    return output < lowest_output_address ? lowest_output_address : output;
+    return output < tovak::lowest_output_address ? tovak::lowest_output_address : output;
 }
 
 void check_output_area() {

@@ -8,6 +8,9 @@
 //        EAX = entry, ESI = boot_params, ESP = linear setup stack,
 //        EBX ECX EDX EBP EDI = 0.
 
+// CODE_SELECTOR, DATA_SELECTOR, TASK_SELECTOR, CR0_PE
+#include "tovak_asm_offsets.h"
+
     .code16
     .section .text.protected_mode_switch, "ax"
 
@@ -27,18 +30,18 @@ protected_mode_switch:
     addl    %ebx, pm32_jump_offset
     jmp     1f
 1:
-    movw    $0x18, %cx              // data selector
-    movw    $0x20, %di              // task-segment selector
+    movw    $DATA_SELECTOR, %cx
+    movw    $TASK_SELECTOR, %di
 
     movl    %cr0, %edx
-    orb     $1, %dl                 // PE
+    orb     $CR0_PE, %dl
     movl    %edx, %cr0
 
-    // ljmpl $0x10, $pm32_landing (linear)
+    // ljmpl $CODE_SELECTOR, $pm32_landing (linear)
     .byte   0x66, 0xEA
 pm32_jump_offset:
     .long   pm32_landing
-    .word   0x10
+    .word   CODE_SELECTOR
     .size protected_mode_switch, . - protected_mode_switch
 
     .code32

@@ -41,6 +41,20 @@ static_assert(offsetof(firmware_interface, console_out) == 0x50);
 static_assert(offsetof(firmware_interface, service_caller) == 0x58);
 static_assert(offsetof(firmware_interface, is_64bit) == 0x60);
 
+// The firmware's CR0, CR3 and CR4 as the 32-bit hand-over found them
+// (saved_firmware_paging, in the image's data next to the records):
+// firmware_call_32 calls 32-bit firmware that handed over with paging on in
+// this paging state again.
+struct __attribute__((packed)) firmware_paging {
+    uint32_t cr0; // 0x00
+    uint32_t cr3; // 0x04
+    uint32_t cr4; // 0x08
+};
+
+static_assert(sizeof(firmware_paging) == 12);
+static_assert(offsetof(firmware_paging, cr3) == 0x04);
+static_assert(offsetof(firmware_paging, cr4) == 0x08);
+
 // The call routine in service_caller: the function's address, then up to six
 // arguments (five on 32-bit firmware) as 64-bit values in the stub's own
 // convention; the result is the firmware's status as a 64-bit UEFI status.

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tovak/boot_constants.h"
 #include "tovak/boot_params.h"
 #include "tovak/firmware_interface.h"
 #include "tovak/hw/bios_call.h"
+#include "tovak/hw/cpu.h"
 #include "tovak_asm_offsets.h"
 #include "uefi_defs.h"
 
@@ -25,6 +27,7 @@ constexpr uint64_t header_field(size_t offset) { return offsetof(tovak::boot_par
 using tovak::boot_header;
 using tovak::boot_params;
 using tovak::firmware_interface;
+using tovak::firmware_paging;
 
 const value_case cases[] = {
     {"BP_SIZE", BP_SIZE, sizeof(boot_params)},
@@ -84,6 +87,28 @@ const value_case cases[] = {
     {"FI_CONSOLE_OUT", FI_CONSOLE_OUT, offsetof(firmware_interface, console_out)},
     {"FI_SERVICE_CALLER", FI_SERVICE_CALLER, offsetof(firmware_interface, service_caller)},
     {"FI_IS_64BIT", FI_IS_64BIT, offsetof(firmware_interface, is_64bit)},
+    {"FIRMWARE_PAGING_SIZE", FIRMWARE_PAGING_SIZE, sizeof(firmware_paging)},
+    {"FIRMWARE_PAGING_CR0", FIRMWARE_PAGING_CR0, offsetof(firmware_paging, cr0)},
+    {"FIRMWARE_PAGING_CR3", FIRMWARE_PAGING_CR3, offsetof(firmware_paging, cr3)},
+    {"FIRMWARE_PAGING_CR4", FIRMWARE_PAGING_CR4, offsetof(firmware_paging, cr4)},
+    // CR0_PG and MSR_EFER have bit 31 set: neither may come out
+    // sign-extended to 64 bits.
+    {"CR0_PE", CR0_PE, hw::cr0_protection_enable},
+    {"CR0_TS", CR0_TS, hw::cr0_task_switched},
+    {"CR0_PG", CR0_PG, hw::cr0_paging},
+    {"CR4_PAE", CR4_PAE, hw::cr4_physical_address_extension},
+    {"MSR_EFER", MSR_EFER, hw::msr_efer},
+    {"EFER_LME_BIT", EFER_LME_BIT, hw::efer_long_mode_enable_bit},
+    {"CODE_SELECTOR", CODE_SELECTOR, tovak::code_selector},
+    {"DATA_SELECTOR", DATA_SELECTOR, tovak::data_selector},
+    {"TASK_SELECTOR", TASK_SELECTOR, tovak::task_selector},
+    // Descriptors are 64-bit values: none may lose its upper half.
+    {"CODE64_DESCRIPTOR", CODE64_DESCRIPTOR, tovak::code64_descriptor},
+    {"DATA_DESCRIPTOR", DATA_DESCRIPTOR, tovak::data_descriptor},
+    {"TASK_DESCRIPTOR", TASK_DESCRIPTOR, tovak::task_descriptor},
+    {"LOWEST_OUTPUT_ADDRESS", LOWEST_OUTPUT_ADDRESS, tovak::lowest_output_address},
+    {"IMAGE_LOAD_ALIGNMENT", IMAGE_LOAD_ALIGNMENT, tovak::image_load_alignment},
+    {"IMAGE_LOAD_ALIGNMENT_LOG2", IMAGE_LOAD_ALIGNMENT_LOG2, tovak::image_load_alignment_log2},
     // The signature's halves (the high one has bit 30 set, the low one not;
     // neither may pick up the other's bits).
     {"EFI_SYSTEM_TABLE_SIGNATURE_LOW", EFI_SYSTEM_TABLE_SIGNATURE_LOW, 0x20494249},

@@ -11,8 +11,11 @@ struct cpuid_result {
     uint32_t eax, ebx, ecx, edx;
 };
 
+// Register numbers and bits that the assembly uses too: it takes them
+// through tovak_asm_offsets.h (MSR_EFER, EFER_LME_BIT, CR0_*, CR4_PAE).
 inline constexpr uint32_t msr_efer = 0xC0000080;
 inline constexpr uint32_t msr_misc_enable = 0x1A0;
+inline constexpr uint32_t efer_long_mode_enable_bit = 8; // LME, a bit number (bts/btr)
 
 #if defined(TOVAK_HOST)
 [[noreturn]] void halt_forever();
@@ -50,9 +53,12 @@ static inline void write_msr(uint32_t msr, uint64_t value) {
 // 6-byte descriptor-table loads by its switch to protected mode.
 inline constexpr uint32_t eflags_alignment_check = 0x00040000; // AC, bit 18
 inline constexpr uint32_t eflags_cpuid = 0x00200000;           // ID, bit 21
-inline constexpr uint32_t cr0_protection_enable = 0x1;
-inline constexpr uint32_t cr0_emulation = 0x4;    // EM
-inline constexpr uint32_t cr0_task_switched = 0x8; // TS
+// The switches to long mode and back (assembly) use PE, TS, PG and PAE.
+inline constexpr uint32_t cr0_protection_enable = 0x1;           // PE
+inline constexpr uint32_t cr0_emulation = 0x4;                   // EM
+inline constexpr uint32_t cr0_task_switched = 0x8;               // TS
+inline constexpr uint32_t cr0_paging = 0x80000000;               // PG
+inline constexpr uint32_t cr4_physical_address_extension = 0x20; // PAE
 
 // A descriptor-table register image as 16- and 32-bit code loads it: a
 // 16-bit limit and a 32-bit base.
