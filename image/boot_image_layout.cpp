@@ -453,6 +453,14 @@ gzip_member_info measure_gzip_member(byte_span data, uint64_t output_limit,
 
 namespace {
 
+// The payload as payload-bounds found it.
+struct payload_facts {
+    uint64_t start = 0;       // file offset of the gzip member
+    uint64_t code_bound = 0;  // see payload-bounds
+    gzip_member_info gzip;    // the member, inflated once
+    std::vector<uint8_t> kernel;
+};
+
 // What the rules stand on. open_image makes one only for a file that holds
 // the first sector and the boot_header, carries both magics and is at least
 // as long as the header declares, so every rule may read those bytes, the
@@ -474,12 +482,6 @@ struct check_context {
     // Filled by payload-bounds when compressed_kernel lies inside the
     // protected-mode image; the payload rules behind it read it and say
     // nothing when it is empty.
-    struct payload_facts {
-        uint64_t start = 0;       // file offset of the gzip member
-        uint64_t code_bound = 0;  // see payload-bounds
-        gzip_member_info gzip;    // the member, inflated once
-        std::vector<uint8_t> kernel;
-    };
     std::optional<payload_facts> payload;
 };
 
@@ -866,7 +868,7 @@ void check_payload_bounds(check_context& c, rule_report& out) {
                  " bytes before image_checksum");
         return;
     }
-    check_context::payload_facts& p = c.payload.emplace();
+    payload_facts& p = c.payload.emplace();
     p.start = c.setup_total + c.compressed_offset;
     // The kernel is inflated from the output address up towards the
     // moved copy of the protected-mode image. That copy ends at
