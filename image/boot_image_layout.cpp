@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace tovak::image {
 
@@ -451,154 +452,206 @@ gzip_member_info measure_gzip_member(byte_span data, uint64_t output_limit,
 // ------------------------------------------------------------------ check
 
 namespace {
-constexpr const char* rule_names[] = {
-    "file-length",   "checksum",          "first-sector",       "coff-header",
-    "optional-header", "section-table",   "boot-header",        "image-size",
-    "bss-address",   "bss-size",          "uninitialized-size", "code-size",
-    "entry-point",   "section-alignment", "load-alignment",     "version-text",
-    "reloc-block",   "reloc-page",        "payload-bounds",     "payload-header",
-    "payload-length", "payload-trailer",  "setup-signature",    "heap-end",
-    "payload-size",  "kernel",
+
+// The payload as payload-bounds found it.
+struct payload_facts {
+    uint64_t start = 0;       // file offset of the gzip member
+    uint64_t code_bound = 0;  // see payload-bounds
+    gzip_member_info gzip;    // the member, inflated once
+    std::vector<uint8_t> kernel;
 };
-} // namespace
 
-std::span<const char* const> check_rule_names() { return rule_names; }
+// What the rules stand on. open_image makes one only for a file that holds
+// the first sector and the boot_header, carries both magics and is at least
+// as long as the header declares, so every rule may read those bytes, the
+// PE headers and the image the header declares without checking bounds.
+struct check_context {
+    byte_span f;
+    uint64_t length = 0;             // file length
+    uint64_t sectors = 0;            // setup_sector_count
+    uint64_t setup_total = 0;        // (setup_sector_count + 1) x 512
+    uint64_t pm_size = 0;            // image_paragraphs x 16
+    uint64_t reloc_address = 0;      // the .reloc block, the last 0x20 setup bytes
+    uint64_t init_area_size = 0;
+    uint64_t compressed_offset = 0;  // in the protected-mode image
+    uint64_t compressed_length = 0;
+    pe_headers h{};
+    // Empty when setup_sector_count 0 leaves no room for the block.
+    std::optional<base_relocation_block> reloc_block;
 
-check_report check_image(byte_span f) {
-    check_report report;
+    // Filled by payload-bounds when compressed_kernel lies inside the
+    // protected-mode image; the payload rules behind it read it and say
+    // nothing when it is empty.
+    std::optional<payload_facts> payload;
+};
+
+// The failures of one rule, each reported under the rule's name.
+class rule_report {
+public:
+    rule_report(const char* rule, std::vector<check_failure>& failures)
+        : rule_(rule), failures_(failures) {}
+    void fail(const std::string& text) {
+        failures_.push_back({rule_, std::string(rule_) + ": " + text});
+    }
+    void expect(const std::string& what, uint64_t found, uint64_t expected) {
+        if (found != expected)
+            fail(what + " " + hex(found) + " differs from " + hex(expected));
+    }
+
+private:
+    const char* rule_;
+    std::vector<check_failure>& failures_;
+};
+
+// A file that is no image, or is cut short, is refused here with `error`
+// and no rule runs on it.
+std::optional<check_context> open_image(byte_span f, std::string& error) {
     const uint64_t length = f.size();
     if (length == 0) {
-        report.error = "file is empty";
-        return report;
+        error = "file is empty";
+        return std::nullopt;
     }
     if (length < boot_header_end) {
-        report.error = "not a boot image: " + hex(length) +
-                       " bytes, too short to hold the first sector and boot_header (" +
-                       hex(boot_header_end) + " bytes)";
-        return report;
+        error = "not a boot image: " + hex(length) +
+                " bytes, too short to hold the first sector and boot_header (" +
+                hex(boot_header_end) + " bytes)";
+        return std::nullopt;
     }
     if (f[0] != 'M' || f[1] != 'Z') {
-        report.error = "not a boot image: no \"MZ\" at offset 0";
-        return report;
+        error = "not a boot image: no \"MZ\" at offset 0";
+        return std::nullopt;
     }
     if (get_field(f, hf_header_magic) != header_magic_hdrs) {
-        report.error = "not a boot image: no \"HdrS\" at " + hex(hf_header_magic.offset);
-        return report;
+        error = "not a boot image: no \"HdrS\" at " + hex(hf_header_magic.offset);
+        return std::nullopt;
     }
-    const uint64_t sectors = get_field(f, hf_setup_sector_count);
-    const uint64_t setup_total = (sectors + 1) * sector_size;
-    const uint64_t pm_size = get_field(f, hf_image_paragraphs) * 16;
-    if (setup_total + pm_size > length) {
-        report.error = "truncated: file is " + hex(length) + " bytes, boot_header declares " +
-                       hex(setup_total + pm_size) + " (setup_sector_count " +
-                       std::to_string(sectors) + ", image_paragraphs " + hex(pm_size / 16) + ")";
-        return report;
+    check_context c;
+    c.f = f;
+    c.length = length;
+    c.sectors = get_field(f, hf_setup_sector_count);
+    c.setup_total = (c.sectors + 1) * sector_size;
+    c.pm_size = get_field(f, hf_image_paragraphs) * 16;
+    if (c.setup_total + c.pm_size > length) {
+        error = "truncated: file is " + hex(length) + " bytes, boot_header declares " +
+                hex(c.setup_total + c.pm_size) + " (setup_sector_count " +
+                std::to_string(c.sectors) + ", image_paragraphs " + hex(c.pm_size / 16) + ")";
+        return std::nullopt;
     }
-    report.readable = true;
-    auto fail = [&](const char* rule, const std::string& text) {
-        report.failures.push_back({rule, std::string(rule) + ": " + text});
-    };
-    auto expect = [&](const char* rule, const std::string& what, uint64_t found,
-                      uint64_t expected) {
-        if (found != expected)
-            fail(rule, what + " " + hex(found) + " differs from " + hex(expected));
-    };
+    c.reloc_address = c.setup_total - reloc_section_size;
+    c.init_area_size = get_field(f, hf_init_area_size);
+    c.compressed_offset = get_field(f, hf_compressed_offset);
+    c.compressed_length = get_field(f, hf_compressed_length);
+    c.h = load<pe_headers>(f, pe_header_offset);
+    if (c.reloc_address >= sector_size)
+        c.reloc_block = load<base_relocation_block>(f, c.reloc_address);
+    return c;
+}
 
-    // file-length
-    if (length != setup_total + pm_size)
-        fail("file-length", "file is " + hex(length) +
-                                " bytes, (setup_sector_count + 1) x 512 + image_paragraphs x 16 "
-                                "is " + hex(setup_total + pm_size));
+// file-length: the file is exactly the setup sectors and the protected-mode
+// image (open_image has refused a shorter one)
+void check_file_length(check_context& c, rule_report& out) {
+    if (c.length != c.setup_total + c.pm_size)
+        out.fail("file is " + hex(c.length) +
+                 " bytes, (setup_sector_count + 1) x 512 + image_paragraphs x 16 "
+                 "is " + hex(c.setup_total + c.pm_size));
+}
 
-    // checksum
-    const uint32_t stored_checksum = uint32_t(get_le(f, length - 4, 4));
-    const uint32_t body_crc = crc32(f.first(length - 4));
+// checksum: the last four bytes are the complement of the CRC-32 of all
+// bytes before them
+void check_checksum(check_context& c, rule_report& out) {
+    const uint32_t stored_checksum = uint32_t(get_le(c.f, c.length - 4, 4));
+    const uint32_t body_crc = crc32(c.f.first(c.length - 4));
     if (stored_checksum != uint32_t(~body_crc))
-        fail("checksum", "image_checksum " + hex(stored_checksum) +
-                             " differs from the complement of the CRC-32 of the bytes before it, " +
-                             hex(uint32_t(~body_crc)));
+        out.fail("image_checksum " + hex(stored_checksum) +
+                 " differs from the complement of the CRC-32 of the bytes before it, " +
+                 hex(uint32_t(~body_crc)));
+}
 
-    // first-sector
-    expect("first-sector", "e_lfanew", get_le(f, e_lfanew_offset, 4), pe_header_offset);
+// first-sector: the pointer to the PE header, its signature, the refusal
+// message, the zero gap behind the section table and the 0xFF 0xFF marker
+void check_first_sector(check_context& c, rule_report& out) {
+    const byte_span f = c.f;
+    out.expect("e_lfanew", get_le(f, e_lfanew_offset, 4), pe_header_offset);
     if (std::memcmp(f.data() + pe_header_offset, "PE\0\0", 4) != 0)
-        fail("first-sector", "no \"PE\" and two zero bytes at " + hex(pe_header_offset));
+        out.fail("no \"PE\" and two zero bytes at " + hex(pe_header_offset));
     if (std::memcmp(f.data() + refusal_message_offset, refusal_message, refusal_message_size) != 0)
-        fail("first-sector", "the refusal message at " + hex(refusal_message_offset) +
-                                 " differs from \"Use a boot loader. ... reboot...\"");
+        out.fail("the refusal message at " + hex(refusal_message_offset) +
+                 " differs from \"Use a boot loader. ... reboot...\"");
     for (uint32_t i = pe_gap_offset; i < clear_marker_offset; ++i) {
         if (f[i] != 0) {
-            fail("first-sector", "byte " + hex(f[i]) + " at " + hex(i) + " between the section "
-                                 "table and the boot_header (must be zero)");
+            out.fail("byte " + hex(f[i]) + " at " + hex(i) + " between the section "
+                     "table and the boot_header (must be zero)");
             break;
         }
     }
     if (f[clear_marker_offset] != 0xFF || f[clear_marker_offset + 1] != 0xFF)
-        fail("first-sector", "bytes at " + hex(clear_marker_offset) + " are " +
-                                 hex(f[clear_marker_offset]) + " " +
-                                 hex(f[clear_marker_offset + 1]) + ", not 0xFF 0xFF");
+        out.fail("bytes at " + hex(clear_marker_offset) + " are " + hex(f[clear_marker_offset]) +
+                 " " + hex(f[clear_marker_offset + 1]) + ", not 0xFF 0xFF");
+}
 
-    const auto h = load<pe_headers>(f, pe_header_offset);
-    const pe32plus_optional_header& o = h.optional;
+// coff-header
+void check_coff_header(check_context& c, rule_report& out) {
+    const coff_file_header& coff = c.h.coff;
+    out.expect("Machine", coff.machine, pe::machine_x86_64);
+    out.expect("NumberOfSections", coff.number_of_sections, section_count);
+    out.expect("TimeDateStamp", coff.time_date_stamp, 0);
+    out.expect("PointerToSymbolTable", coff.pointer_to_symbol_table, 0);
+    out.expect("NumberOfSymbols", coff.number_of_symbols, pe::number_of_symbols);
+    out.expect("SizeOfOptionalHeader", coff.size_of_optional_header,
+               sizeof(pe32plus_optional_header));
+    out.expect("Characteristics", coff.characteristics, pe::file_characteristics);
+}
 
-    // coff-header
-    expect("coff-header", "Machine", h.coff.machine, pe::machine_x86_64);
-    expect("coff-header", "NumberOfSections", h.coff.number_of_sections, section_count);
-    expect("coff-header", "TimeDateStamp", h.coff.time_date_stamp, 0);
-    expect("coff-header", "PointerToSymbolTable", h.coff.pointer_to_symbol_table, 0);
-    expect("coff-header", "NumberOfSymbols", h.coff.number_of_symbols, pe::number_of_symbols);
-    expect("coff-header", "SizeOfOptionalHeader", h.coff.size_of_optional_header,
-           sizeof(pe32plus_optional_header));
-    expect("coff-header", "Characteristics", h.coff.characteristics, pe::file_characteristics);
-
-    // optional-header (the sizes and addresses that follow the layout have
-    // their own rules below; the linker version is a build setting)
-    expect("optional-header", "Magic", o.magic, pe::pe32plus_magic);
-    expect("optional-header", "SizeOfInitializedData", o.size_of_initialized_data, 0);
-    expect("optional-header", "BaseOfCode", o.base_of_code, sector_size);
-    expect("optional-header", "ImageBase", o.image_base, 0);
-    expect("optional-header", "FileAlignment", o.file_alignment, pe::file_alignment);
-    expect("optional-header", "MajorOperatingSystemVersion", o.major_operating_system_version, 0);
-    expect("optional-header", "MinorOperatingSystemVersion", o.minor_operating_system_version, 0);
-    expect("optional-header", "MajorImageVersion", o.major_image_version, 0);
-    expect("optional-header", "MinorImageVersion", o.minor_image_version, 0);
-    expect("optional-header", "MajorSubsystemVersion", o.major_subsystem_version, 0);
-    expect("optional-header", "MinorSubsystemVersion", o.minor_subsystem_version, 0);
-    expect("optional-header", "Win32VersionValue", o.win32_version_value, 0);
-    expect("optional-header", "SizeOfHeaders", o.size_of_headers, pe::size_of_headers);
-    expect("optional-header", "CheckSum", o.check_sum, 0);
-    expect("optional-header", "Subsystem", o.subsystem, pe::subsystem_efi_application);
-    expect("optional-header", "DllCharacteristics", o.dll_characteristics, 0);
-    expect("optional-header", "SizeOfStackReserve", o.size_of_stack_reserve, 0);
-    expect("optional-header", "SizeOfStackCommit", o.size_of_stack_commit, 0);
-    expect("optional-header", "SizeOfHeapReserve", o.size_of_heap_reserve, 0);
-    expect("optional-header", "SizeOfHeapCommit", o.size_of_heap_commit, 0);
-    expect("optional-header", "LoaderFlags", o.loader_flags, 0);
-    expect("optional-header", "NumberOfRvaAndSizes", o.number_of_rva_and_sizes,
-           data_directory_count);
+// optional-header (the sizes and addresses that follow the layout have
+// their own rules below; the linker version is a build setting)
+void check_optional_header(check_context& c, rule_report& out) {
+    const pe32plus_optional_header& o = c.h.optional;
+    out.expect("Magic", o.magic, pe::pe32plus_magic);
+    out.expect("SizeOfInitializedData", o.size_of_initialized_data, 0);
+    out.expect("BaseOfCode", o.base_of_code, sector_size);
+    out.expect("ImageBase", o.image_base, 0);
+    out.expect("FileAlignment", o.file_alignment, pe::file_alignment);
+    out.expect("MajorOperatingSystemVersion", o.major_operating_system_version, 0);
+    out.expect("MinorOperatingSystemVersion", o.minor_operating_system_version, 0);
+    out.expect("MajorImageVersion", o.major_image_version, 0);
+    out.expect("MinorImageVersion", o.minor_image_version, 0);
+    out.expect("MajorSubsystemVersion", o.major_subsystem_version, 0);
+    out.expect("MinorSubsystemVersion", o.minor_subsystem_version, 0);
+    out.expect("Win32VersionValue", o.win32_version_value, 0);
+    out.expect("SizeOfHeaders", o.size_of_headers, pe::size_of_headers);
+    out.expect("CheckSum", o.check_sum, 0);
+    out.expect("Subsystem", o.subsystem, pe::subsystem_efi_application);
+    out.expect("DllCharacteristics", o.dll_characteristics, 0);
+    out.expect("SizeOfStackReserve", o.size_of_stack_reserve, 0);
+    out.expect("SizeOfStackCommit", o.size_of_stack_commit, 0);
+    out.expect("SizeOfHeapReserve", o.size_of_heap_reserve, 0);
+    out.expect("SizeOfHeapCommit", o.size_of_heap_commit, 0);
+    out.expect("LoaderFlags", o.loader_flags, 0);
+    out.expect("NumberOfRvaAndSizes", o.number_of_rva_and_sizes, data_directory_count);
     for (uint32_t i = 0; i < data_directory_count; ++i) {
-        expect("optional-header", "data directory " + std::to_string(i) + " address",
-               o.directories[i].virtual_address, 0);
-        expect("optional-header", "data directory " + std::to_string(i) + " size",
-               o.directories[i].size, 0);
+        out.expect("data directory " + std::to_string(i) + " address",
+                   o.directories[i].virtual_address, 0);
+        out.expect("data directory " + std::to_string(i) + " size", o.directories[i].size, 0);
     }
+}
 
-    // section-table: names, flags, and where the three file sections lie
-    const uint64_t reloc_address = setup_total - reloc_section_size;
+// section-table: names, flags, and where the three file sections lie
+void check_section_table(check_context& c, rule_report& out) {
     static constexpr uint32_t flags[section_count] = {
         pe::code_section_flags, pe::reloc_section_flags, pe::code_section_flags,
         pe::bss_section_flags};
     for (uint32_t i = 0; i < section_count; ++i) {
-        const section_header& s = h.sections[i];
+        const section_header& s = c.h.sections[i];
         const std::string name = std::string(pe::section_names[i]);
         if (std::memcmp(s.name, pe::section_names[i], sizeof s.name) != 0)
-            fail("section-table", "section " + std::to_string(i) + " is named \"" +
-                                      printable(std::string(s.name, strnlen(s.name, sizeof s.name))) +
-                                      "\", not \"" + name + "\"");
-        expect("section-table", name + " Characteristics", s.characteristics, flags[i]);
-        expect("section-table", name + " PointerToRelocations", s.pointer_to_relocations, 0);
-        expect("section-table", name + " PointerToLinenumbers", s.pointer_to_linenumbers, 0);
-        expect("section-table", name + " NumberOfRelocations", s.number_of_relocations, 0);
-        expect("section-table", name + " NumberOfLinenumbers", s.number_of_linenumbers, 0);
+            out.fail("section " + std::to_string(i) + " is named \"" +
+                     printable(std::string(s.name, strnlen(s.name, sizeof s.name))) +
+                     "\", not \"" + name + "\"");
+        out.expect(name + " Characteristics", s.characteristics, flags[i]);
+        out.expect(name + " PointerToRelocations", s.pointer_to_relocations, 0);
+        out.expect(name + " PointerToLinenumbers", s.pointer_to_linenumbers, 0);
+        out.expect(name + " NumberOfRelocations", s.number_of_relocations, 0);
+        out.expect(name + " NumberOfLinenumbers", s.number_of_linenumbers, 0);
     }
     struct file_section {
         section_index index;
@@ -607,220 +660,354 @@ check_report check_image(byte_span f) {
         const char* size_rule;
     };
     const file_section file_sections[] = {
-        {setup_section, sector_size, reloc_address - sector_size, "0x200",
+        {setup_section, sector_size, c.reloc_address - sector_size, "0x200",
          "setup_sector_count x 512 - 0x20"},
-        {reloc_section, reloc_address, reloc_section_size,
+        {reloc_section, c.reloc_address, reloc_section_size,
          "(setup_sector_count + 1) x 512 - 0x20", "0x20"},
-        {text_section, setup_total, pm_size, "(setup_sector_count + 1) x 512",
+        {text_section, c.setup_total, c.pm_size, "(setup_sector_count + 1) x 512",
          "image_paragraphs x 16"},
     };
     for (const file_section& fs : file_sections) {
-        const section_header& s = h.sections[fs.index];
+        const section_header& s = c.h.sections[fs.index];
         const std::string name = pe::section_names[fs.index];
         if (s.virtual_address != fs.address)
-            fail("section-table", name + " VirtualAddress " + hex(s.virtual_address) +
-                                      " differs from " + fs.address_rule + " = " + hex(fs.address));
+            out.fail(name + " VirtualAddress " + hex(s.virtual_address) + " differs from " +
+                     fs.address_rule + " = " + hex(fs.address));
         if (s.pointer_to_raw_data != s.virtual_address)
-            fail("section-table", name + " PointerToRawData " + hex(s.pointer_to_raw_data) +
-                                      " differs from its VirtualAddress " +
-                                      hex(s.virtual_address));
+            out.fail(name + " PointerToRawData " + hex(s.pointer_to_raw_data) +
+                     " differs from its VirtualAddress " + hex(s.virtual_address));
         if (s.virtual_size != fs.size)
-            fail("section-table", name + " VirtualSize " + hex(s.virtual_size) +
-                                      " differs from " + fs.size_rule + " = " + hex(fs.size));
+            out.fail(name + " VirtualSize " + hex(s.virtual_size) + " differs from " +
+                     fs.size_rule + " = " + hex(fs.size));
         if (s.size_of_raw_data != s.virtual_size)
-            fail("section-table", name + " SizeOfRawData " + hex(s.size_of_raw_data) +
-                                      " differs from its VirtualSize " + hex(s.virtual_size));
+            out.fail(name + " SizeOfRawData " + hex(s.size_of_raw_data) +
+                     " differs from its VirtualSize " + hex(s.virtual_size));
     }
-    expect("section-table", ".bss SizeOfRawData", h.sections[bss_section].size_of_raw_data, 0);
-    expect("section-table", ".bss PointerToRawData", h.sections[bss_section].pointer_to_raw_data,
-           0);
+    out.expect(".bss SizeOfRawData", c.h.sections[bss_section].size_of_raw_data, 0);
+    out.expect(".bss PointerToRawData", c.h.sections[bss_section].pointer_to_raw_data, 0);
+}
 
-    // boot-header constants
-    for (const header_constant& c : header_constants)
-        expect("boot-header", c.name, get_le(f, c.offset, c.width), c.value);
-    const uint64_t compressed_offset = get_field(f, hf_compressed_offset);
-    const uint64_t compressed_length = get_field(f, hf_compressed_length);
-    expect("boot-header", "compressed_offset", compressed_offset, compressed_kernel_offset);
+// boot-header: the constant fields, and the payload's fixed place
+void check_boot_header(check_context& c, rule_report& out) {
+    for (const header_constant& k : header_constants)
+        out.expect(k.name, get_le(c.f, k.offset, k.width), k.value);
+    out.expect("compressed_offset", c.compressed_offset, compressed_kernel_offset);
+}
 
-    // image-size, bss-address, bss-size, uninitialized-size, code-size
-    const section_header& bss = h.sections[bss_section];
-    const uint64_t init_area_size = get_field(f, hf_init_area_size);
-    if (o.size_of_image != init_area_size)
-        fail("image-size", "SizeOfImage " + hex(o.size_of_image) + " differs from init_area_size " +
-                               hex(init_area_size));
-    if (bss.virtual_address != length)
-        fail("bss-address", ".bss VirtualAddress " + hex(bss.virtual_address) +
-                                " differs from the file length " + hex(length));
-    if (o.size_of_image < length)
-        fail("bss-size", "SizeOfImage " + hex(o.size_of_image) + " is below the file length " +
-                             hex(length) + ", which leaves no room for .bss");
-    else if (bss.virtual_size != o.size_of_image - length)
-        fail("bss-size", ".bss VirtualSize " + hex(bss.virtual_size) +
-                             " differs from SizeOfImage - file length = " +
-                             hex(o.size_of_image - length));
-    if (o.size_of_uninitialized_data != bss.virtual_size)
-        fail("uninitialized-size", "SizeOfUninitializedData " +
-                                       hex(o.size_of_uninitialized_data) +
-                                       " differs from .bss VirtualSize " + hex(bss.virtual_size));
-    if (o.size_of_code != length - sector_size)
-        fail("code-size", "SizeOfCode " + hex(o.size_of_code) +
-                              " differs from file length - 0x200 = " + hex(length - sector_size));
+// image-size: the loaded image is as large as the boot_header says
+void check_image_size(check_context& c, rule_report& out) {
+    if (c.h.optional.size_of_image != c.init_area_size)
+        out.fail("SizeOfImage " + hex(c.h.optional.size_of_image) +
+                 " differs from init_area_size " + hex(c.init_area_size));
+}
 
-    // entry-point
-    if (o.address_of_entry_point != setup_total + uefi_entry_offset)
-        fail("entry-point", "AddressOfEntryPoint " + hex(o.address_of_entry_point) +
-                                " differs from (setup_sector_count + 1) x 512 + 0x210 = " +
-                                hex(setup_total + uefi_entry_offset));
+// bss-address: .bss starts where the file ends
+void check_bss_address(check_context& c, rule_report& out) {
+    const section_header& bss = c.h.sections[bss_section];
+    if (bss.virtual_address != c.length)
+        out.fail(".bss VirtualAddress " + hex(bss.virtual_address) +
+                 " differs from the file length " + hex(c.length));
+}
 
-    // section-alignment, load-alignment
-    const uint64_t load_alignment = get_field(f, hf_load_alignment);
-    const uint64_t log2 = get_field(f, hf_min_alignment_log2);
-    if (o.section_alignment != load_alignment)
-        fail("section-alignment", "SectionAlignment " + hex(o.section_alignment) +
-                                      " differs from load_alignment " + hex(load_alignment));
+// bss-size: .bss fills the rest of the loaded image
+void check_bss_size(check_context& c, rule_report& out) {
+    const section_header& bss = c.h.sections[bss_section];
+    const uint64_t size_of_image = c.h.optional.size_of_image;
+    if (size_of_image < c.length)
+        out.fail("SizeOfImage " + hex(size_of_image) + " is below the file length " +
+                 hex(c.length) + ", which leaves no room for .bss");
+    else if (bss.virtual_size != size_of_image - c.length)
+        out.fail(".bss VirtualSize " + hex(bss.virtual_size) +
+                 " differs from SizeOfImage - file length = " + hex(size_of_image - c.length));
+}
+
+// uninitialized-size
+void check_uninitialized_size(check_context& c, rule_report& out) {
+    const section_header& bss = c.h.sections[bss_section];
+    if (c.h.optional.size_of_uninitialized_data != bss.virtual_size)
+        out.fail("SizeOfUninitializedData " + hex(c.h.optional.size_of_uninitialized_data) +
+                 " differs from .bss VirtualSize " + hex(bss.virtual_size));
+}
+
+// code-size: everything behind the first sector counts as code
+void check_code_size(check_context& c, rule_report& out) {
+    if (c.h.optional.size_of_code != c.length - sector_size)
+        out.fail("SizeOfCode " + hex(c.h.optional.size_of_code) +
+                 " differs from file length - 0x200 = " + hex(c.length - sector_size));
+}
+
+// entry-point: the firmware enters the protected-mode image at its UEFI entry
+void check_entry_point(check_context& c, rule_report& out) {
+    const uint64_t entry = c.h.optional.address_of_entry_point;
+    if (entry != c.setup_total + uefi_entry_offset)
+        out.fail("AddressOfEntryPoint " + hex(entry) +
+                 " differs from (setup_sector_count + 1) x 512 + 0x210 = " +
+                 hex(c.setup_total + uefi_entry_offset));
+}
+
+// section-alignment: the firmware aligns the image as a boot loader would
+void check_section_alignment(check_context& c, rule_report& out) {
+    const uint64_t load_alignment = get_field(c.f, hf_load_alignment);
+    if (c.h.optional.section_alignment != load_alignment)
+        out.fail("SectionAlignment " + hex(c.h.optional.section_alignment) +
+                 " differs from load_alignment " + hex(load_alignment));
+}
+
+// load-alignment: load_alignment and min_alignment_log2 agree
+void check_load_alignment(check_context& c, rule_report& out) {
+    const uint64_t load_alignment = get_field(c.f, hf_load_alignment);
+    const uint64_t log2 = get_field(c.f, hf_min_alignment_log2);
     if (log2 >= 32)
-        fail("load-alignment", "min_alignment_log2 " + std::to_string(log2) +
-                                   " is too large for the 32-bit load_alignment");
+        out.fail("min_alignment_log2 " + std::to_string(log2) +
+                 " is too large for the 32-bit load_alignment");
     else if (load_alignment != uint64_t(1) << log2)
-        fail("load-alignment", "load_alignment " + hex(load_alignment) +
-                                   " differs from 2 to the power min_alignment_log2 (" +
-                                   std::to_string(log2) + ") = " + hex(uint64_t(1) << log2));
+        out.fail("load_alignment " + hex(load_alignment) +
+                 " differs from 2 to the power min_alignment_log2 (" + std::to_string(log2) +
+                 ") = " + hex(uint64_t(1) << log2));
+}
 
-    // version-text: a NUL-terminated printable text among the setup code
-    // and data, in front of the .reloc block
+// version-text: a NUL-terminated printable text among the setup code
+// and data, in front of the .reloc block
+void check_version_text(check_context& c, rule_report& out) {
+    const byte_span f = c.f;
+    const uint64_t reloc_address = c.reloc_address;
     const uint64_t version_text = get_field(f, hf_version_text_offset) + 0x200;
     if (version_text < boot_header_end || version_text >= reloc_address) {
-        fail("version-text", "version_text_offset + 0x200 = " + hex(version_text) +
-                                 " lies outside the setup code and data (" +
-                                 hex(boot_header_end) + "-" + hex(reloc_address) + ")");
-    } else {
-        uint64_t end = version_text;
-        while (end < reloc_address && f[end] >= 0x20 && f[end] < 0x7F)
-            ++end;
-        if (end == reloc_address || f[end] != 0)
-            fail("version-text", "the text at " + hex(version_text) +
-                                     " is not printable ASCII up to a NUL (byte " +
-                                     hex(end < reloc_address ? f[end] : 0) + " at " + hex(end) +
-                                     ")");
-        else if (end == version_text)
-            fail("version-text", "the text at " + hex(version_text) + " is empty");
-        else if (f[version_text - 1] >= 0x20 && f[version_text - 1] < 0x7F)
-            fail("version-text", "version_text_offset + 0x200 = " + hex(version_text) +
-                                     " does not point at the start of the text: the byte in "
-                                     "front of it, " + hex(f[version_text - 1]) +
-                                     ", is printable too");
+        out.fail("version_text_offset + 0x200 = " + hex(version_text) +
+                 " lies outside the setup code and data (" + hex(boot_header_end) + "-" +
+                 hex(reloc_address) + ")");
+        return;
     }
+    uint64_t end = version_text;
+    while (end < reloc_address && f[end] >= 0x20 && f[end] < 0x7F)
+        ++end;
+    if (end == reloc_address || f[end] != 0)
+        out.fail("the text at " + hex(version_text) +
+                 " is not printable ASCII up to a NUL (byte " +
+                 hex(end < reloc_address ? f[end] : 0) + " at " + hex(end) + ")");
+    else if (end == version_text)
+        out.fail("the text at " + hex(version_text) + " is empty");
+    else if (f[version_text - 1] >= 0x20 && f[version_text - 1] < 0x7F)
+        out.fail("version_text_offset + 0x200 = " + hex(version_text) +
+                 " does not point at the start of the text: the byte in "
+                 "front of it, " + hex(f[version_text - 1]) + ", is printable too");
+}
 
-    // setup-signature: the setup code refuses to run unless it finds the
-    // signature, the last word of its data; the setup sectors end right
-    // behind that data with the .reloc block, so the signature ends in the
-    // 0x200 bytes in front of the block
-    if (reloc_address >= boot_header_end + 4) {
-        const uint64_t from =
-            std::max<uint64_t>(boot_header_end, reloc_address - std::min<uint64_t>(reloc_address, sector_size + 3));
-        bool found = false;
-        for (uint64_t i = from; i + 4 <= reloc_address && !found; ++i)
-            found = get_le(f, i, 4) == setup_signature_value;
-        if (!found)
-            fail("setup-signature", "no setup_signature " + hex(setup_signature_value) +
-                                        " ends in the 0x200 bytes in front of the .reloc block (" +
-                                        hex(from) + "-" + hex(reloc_address) +
-                                        "): the setup code would refuse to run");
-    }
+// setup-signature: the setup code refuses to run unless it finds the
+// signature, the last word of its data; the setup sectors end right
+// behind that data with the .reloc block, so the signature ends in the
+// 0x200 bytes in front of the block
+void check_setup_signature(check_context& c, rule_report& out) {
+    const uint64_t reloc_address = c.reloc_address;
+    if (reloc_address < boot_header_end + 4)
+        return;
+    const uint64_t from = std::max<uint64_t>(
+        boot_header_end, reloc_address - std::min<uint64_t>(reloc_address, sector_size + 3));
+    bool found = false;
+    for (uint64_t i = from; i + 4 <= reloc_address && !found; ++i)
+        found = get_le(c.f, i, 4) == setup_signature_value;
+    if (!found)
+        out.fail("no setup_signature " + hex(setup_signature_value) +
+                 " ends in the 0x200 bytes in front of the .reloc block (" + hex(from) + "-" +
+                 hex(reloc_address) + "): the setup code would refuse to run");
+}
 
-    // heap-end: the setup code's zero-filled data ends at heap_end_offset
-    // and its stack lies 0x200 above; both must clear the loaded setup
-    // sectors and stay inside the 64 KiB segment
-    const uint64_t heap_end = get_field(f, hf_heap_end_offset);
-    if (heap_end < setup_total)
-        fail("heap-end", "heap_end_offset " + hex(heap_end) +
-                             " lies inside the setup sectors, which end at " + hex(setup_total) +
-                             ": the setup code's data and stack would overwrite its own code");
+// heap-end: the setup code's zero-filled data ends at heap_end_offset
+// and its stack lies 0x200 above; both must clear the loaded setup
+// sectors and stay inside the 64 KiB segment
+void check_heap_end(check_context& c, rule_report& out) {
+    const uint64_t heap_end = get_field(c.f, hf_heap_end_offset);
+    if (heap_end < c.setup_total)
+        out.fail("heap_end_offset " + hex(heap_end) +
+                 " lies inside the setup sectors, which end at " + hex(c.setup_total) +
+                 ": the setup code's data and stack would overwrite its own code");
     else if (heap_end > 0x10000 - 0x200)
-        fail("heap-end", "heap_end_offset " + hex(heap_end) +
-                             " leaves no 0x200 bytes of stack below the end of the 64 KiB setup "
-                             "segment");
+        out.fail("heap_end_offset " + hex(heap_end) +
+                 " leaves no 0x200 bytes of stack below the end of the 64 KiB setup "
+                 "segment");
+}
 
-    // reloc-block, reloc-page
-    if (reloc_address >= sector_size) {
-        const auto block = load<base_relocation_block>(f, reloc_address);
-        expect("reloc-block", ".reloc block size", block.block_size, reloc_block_size);
-        expect("reloc-block", ".reloc entry", block.entry, 0);
-        for (uint64_t i = reloc_address + reloc_block_size; i < setup_total; ++i) {
-            if (f[i] != 0) {
-                fail("reloc-block", "byte " + hex(f[i]) + " at " + hex(i) +
-                                        " after the .reloc block (must be zero)");
-                break;
-            }
-        }
-        if (block.page_address != reloc_address + reloc_block_size)
-            fail("reloc-page", ".reloc page address " + hex(block.page_address) +
-                                   " differs from the address just past the block, " +
-                                   hex(reloc_address + reloc_block_size));
-    } else {
-        fail("reloc-block", "setup_sector_count " + std::to_string(sectors) +
-                                " leaves no room for the .reloc block");
+// reloc-block: one empty block fills the .reloc section, zeros behind it
+void check_reloc_block(check_context& c, rule_report& out) {
+    if (!c.reloc_block) {
+        out.fail("setup_sector_count " + std::to_string(c.sectors) +
+                 " leaves no room for the .reloc block");
+        return;
     }
-
-    // payload-bounds, payload-header, payload-length, payload-trailer
-    const uint64_t room = pm_size >= image_checksum_size ? pm_size - image_checksum_size : 0;
-    if (compressed_offset >= room || compressed_length > room - compressed_offset) {
-        fail("payload-bounds", "compressed_kernel (" + hex(compressed_length) + " bytes at " +
-                                   hex(compressed_offset) +
-                                   ") does not lie inside the protected-mode image's " +
-                                   hex(room) + " bytes before image_checksum");
-    } else {
-        const uint64_t start = setup_total + compressed_offset;
-        // The kernel is inflated from the output address up towards the
-        // moved copy of the protected-mode image. That copy ends at
-        // init_area_size at the latest and is at least the image's own
-        // length long, so its code behind the payload starts at code_bound
-        // or below: neither the inflated kernel nor a segment move may
-        // reach there.
-        const uint64_t moved_bound = init_area_size > pm_size ? init_area_size - pm_size : 0;
-        const uint64_t code_bound = moved_bound + compressed_offset + compressed_length;
-        std::vector<uint8_t> kernel;
-        const gzip_member_info g =
-            measure_gzip_member(f.subspan(start, room - compressed_offset), code_bound, &kernel);
-        if (g.flags & (gzip_fextra | gzip_fcomment | gzip_fhcrc))
-            fail("payload-header", "gzip member at " + hex(start) + " sets FLG " + hex(g.flags) +
-                                       ": the decompressor skips only FNAME and would inflate "
-                                       "the FEXTRA, FCOMMENT or FHCRC bytes");
-        if (g.over_limit) {
-            fail("payload-size", "gzip member at " + hex(start) + " " + g.error +
-                                     ": inflated at the output address it would reach the "
-                                     "moved image's code (init_area_size - image_paragraphs x 16 + "
-                                     "compressed_offset + compressed_length = " +
-                                     hex(code_bound) + ")");
-        } else if (!g.ok) {
-            fail("payload-length", "gzip member at " + hex(start) + ": " + g.error);
-        } else {
-            const tovak::kernel_elf::kernel_check k =
-                tovak::kernel_elf::check_kernel(kernel, init_area_size, code_bound);
-            if (!k.ok)
-                fail("kernel", "the kernel inflated from the payload is refused: " + k.error);
-            if (g.length != compressed_length)
-                fail("payload-length", "gzip member at " + hex(start) + " is " + hex(g.length) +
-                                           " bytes long, compressed_length is " +
-                                           hex(compressed_length));
-            if (g.stored_crc != g.data_crc)
-                fail("payload-trailer", "gzip trailer CRC32 " + hex(g.stored_crc) +
-                                            " differs from the CRC-32 of the inflated data " +
-                                            hex(g.data_crc));
-            if (g.stored_size != uint32_t(g.data_size))
-                fail("payload-trailer", "gzip trailer ISIZE " + hex(g.stored_size) +
-                                            " differs from the inflated size " +
-                                            hex(g.data_size));
-            report.summary = "boot image consistent: " + hex(length) + " bytes, " +
-                             std::to_string(sectors) + " setup sectors, protected-mode image " +
-                             hex(pm_size) + " bytes, compressed kernel " +
-                             hex(compressed_length) + " bytes at " + hex(compressed_offset) +
-                             " inflating to " + hex(g.data_size) + ", image_checksum " +
-                             hex(stored_checksum);
+    out.expect(".reloc block size", c.reloc_block->block_size, reloc_block_size);
+    out.expect(".reloc entry", c.reloc_block->entry, 0);
+    for (uint64_t i = c.reloc_address + reloc_block_size; i < c.setup_total; ++i) {
+        if (c.f[i] != 0) {
+            out.fail("byte " + hex(c.f[i]) + " at " + hex(i) +
+                     " after the .reloc block (must be zero)");
+            break;
         }
     }
-    if (!report.failures.empty())
-        report.summary.clear();
+}
+
+// reloc-page: the block names the page just past itself (a missing block
+// is reloc-block's failure)
+void check_reloc_page(check_context& c, rule_report& out) {
+    if (!c.reloc_block)
+        return;
+    const uint64_t past_block = c.reloc_address + reloc_block_size;
+    if (c.reloc_block->page_address != past_block)
+        out.fail(".reloc page address " + hex(c.reloc_block->page_address) +
+                 " differs from the address just past the block, " + hex(past_block));
+}
+
+// payload-bounds: compressed_kernel lies inside the protected-mode image,
+// in front of image_checksum. When it does, the member is inflated here,
+// once, into c.payload for the payload rules that follow.
+void check_payload_bounds(check_context& c, rule_report& out) {
+    const uint64_t room = c.pm_size >= image_checksum_size ? c.pm_size - image_checksum_size : 0;
+    if (c.compressed_offset >= room || c.compressed_length > room - c.compressed_offset) {
+        out.fail("compressed_kernel (" + hex(c.compressed_length) + " bytes at " +
+                 hex(c.compressed_offset) +
+                 ") does not lie inside the protected-mode image's " + hex(room) +
+                 " bytes before image_checksum");
+        return;
+    }
+    payload_facts& p = c.payload.emplace();
+    p.start = c.setup_total + c.compressed_offset;
+    // The kernel is inflated from the output address up towards the
+    // moved copy of the protected-mode image. That copy ends at
+    // init_area_size at the latest and is at least the image's own
+    // length long, so its code behind the payload starts at code_bound
+    // or below: neither the inflated kernel nor a segment move may
+    // reach there.
+    const uint64_t moved_bound = c.init_area_size > c.pm_size ? c.init_area_size - c.pm_size : 0;
+    p.code_bound = moved_bound + c.compressed_offset + c.compressed_length;
+    p.gzip = measure_gzip_member(c.f.subspan(p.start, room - c.compressed_offset), p.code_bound,
+                                 &p.kernel);
+}
+
+// payload-header: the decompressor skips the file name and nothing else
+void check_payload_header(check_context& c, rule_report& out) {
+    if (!c.payload)
+        return;
+    const uint8_t flags = c.payload->gzip.flags;
+    if (flags & (gzip_fextra | gzip_fcomment | gzip_fhcrc))
+        out.fail("gzip member at " + hex(c.payload->start) + " sets FLG " + hex(flags) +
+                 ": the decompressor skips only FNAME and would inflate "
+                 "the FEXTRA, FCOMMENT or FHCRC bytes");
+}
+
+// payload-size: the inflated kernel stays below the moved image's code
+void check_payload_size(check_context& c, rule_report& out) {
+    if (!c.payload || !c.payload->gzip.over_limit)
+        return;
+    out.fail("gzip member at " + hex(c.payload->start) + " " + c.payload->gzip.error +
+             ": inflated at the output address it would reach the "
+             "moved image's code (init_area_size - image_paragraphs x 16 + "
+             "compressed_offset + compressed_length = " +
+             hex(c.payload->code_bound) + ")");
+}
+
+// kernel: the inflated kernel is one the decompressor can load
+void check_payload_kernel(check_context& c, rule_report& out) {
+    if (!c.payload || !c.payload->gzip.ok)
+        return;
+    const tovak::kernel_elf::kernel_check k =
+        tovak::kernel_elf::check_kernel(c.payload->kernel, c.init_area_size, c.payload->code_bound);
+    if (!k.ok)
+        out.fail("the kernel inflated from the payload is refused: " + k.error);
+}
+
+// payload-length: the member is sound and exactly compressed_length long
+// (one that inflates too far is payload-size's failure)
+void check_payload_length(check_context& c, rule_report& out) {
+    if (!c.payload || c.payload->gzip.over_limit)
+        return;
+    const gzip_member_info& g = c.payload->gzip;
+    if (!g.ok)
+        out.fail("gzip member at " + hex(c.payload->start) + ": " + g.error);
+    else if (g.length != c.compressed_length)
+        out.fail("gzip member at " + hex(c.payload->start) + " is " + hex(g.length) +
+                 " bytes long, compressed_length is " + hex(c.compressed_length));
+}
+
+// payload-trailer: the trailer describes the data inflated
+void check_payload_trailer(check_context& c, rule_report& out) {
+    if (!c.payload || !c.payload->gzip.ok)
+        return;
+    const gzip_member_info& g = c.payload->gzip;
+    if (g.stored_crc != g.data_crc)
+        out.fail("gzip trailer CRC32 " + hex(g.stored_crc) +
+                 " differs from the CRC-32 of the inflated data " + hex(g.data_crc));
+    if (g.stored_size != uint32_t(g.data_size))
+        out.fail("gzip trailer ISIZE " + hex(g.stored_size) + " differs from the inflated size " +
+                 hex(g.data_size));
+}
+
+struct check_rule {
+    const char* name;
+    void (*run)(check_context&, rule_report&);
+};
+
+// The rules in the order in which they report.
+constexpr check_rule check_rules[] = {
+    {"file-length", check_file_length},
+    {"checksum", check_checksum},
+    {"first-sector", check_first_sector},
+    {"coff-header", check_coff_header},
+    {"optional-header", check_optional_header},
+    {"section-table", check_section_table},
+    {"boot-header", check_boot_header},
+    {"image-size", check_image_size},
+    {"bss-address", check_bss_address},
+    {"bss-size", check_bss_size},
+    {"uninitialized-size", check_uninitialized_size},
+    {"code-size", check_code_size},
+    {"entry-point", check_entry_point},
+    {"section-alignment", check_section_alignment},
+    {"load-alignment", check_load_alignment},
+    {"version-text", check_version_text},
+    {"setup-signature", check_setup_signature},
+    {"heap-end", check_heap_end},
+    {"reloc-block", check_reloc_block},
+    {"reloc-page", check_reloc_page},
+    {"payload-bounds", check_payload_bounds}, // fills c.payload for the rules below
+    {"payload-header", check_payload_header},
+    {"payload-size", check_payload_size},
+    {"kernel", check_payload_kernel},
+    {"payload-length", check_payload_length},
+    {"payload-trailer", check_payload_trailer},
+};
+
+constexpr auto rule_names = [] {
+    std::array<const char*, std::size(check_rules)> names{};
+    for (size_t i = 0; i < names.size(); ++i)
+        names[i] = check_rules[i].name;
+    return names;
+}();
+
+// The one line for an image that breaks no rule.
+std::string consistent_summary(const check_context& c) {
+    const gzip_member_info& g = c.payload->gzip;
+    return "boot image consistent: " + hex(c.length) + " bytes, " + std::to_string(c.sectors) +
+           " setup sectors, protected-mode image " + hex(c.pm_size) + " bytes, compressed kernel " +
+           hex(c.compressed_length) + " bytes at " + hex(c.compressed_offset) + " inflating to " +
+           hex(g.data_size) + ", image_checksum " + hex(get_le(c.f, c.length - 4, 4));
+}
+
+} // namespace
+
+std::span<const char* const> check_rule_names() { return rule_names; }
+
+check_report check_image(byte_span f) {
+    check_report report;
+    std::optional<check_context> c = open_image(f, report.error);
+    if (!c)
+        return report;
+    report.readable = true;
+    for (const check_rule& rule : check_rules) {
+        rule_report out(rule.name, report.failures);
+        rule.run(*c, out);
+    }
+    // No failure means the payload was found and inflated.
+    if (report.failures.empty() && c->payload && c->payload->gzip.ok)
+        report.summary = consistent_summary(*c);
     return report;
 }
 

@@ -257,7 +257,8 @@ struct check_report {
     std::string summary; // when readable and no failure
 };
 check_report check_image(byte_span file);
-// The names under which check_image reports, one per rule.
+// The names under which check_image reports, one per rule, in the order in
+// which it runs them.
 std::span<const char* const> check_rule_names();
 
 } // namespace tovak::image

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "boot_image_layout.h"
 #include "image_fixture.h"
@@ -370,6 +371,58 @@ TEST(ImageCheck, EachBrokenRuleIsReportedAlone) {
     for (const char* rule : check_rule_names()) // every rule has a case of its own
         EXPECT_TRUE(rules_seen.count(rule)) << rule;
     EXPECT_EQ(rules_seen.size(), check_rule_names().size());
+}
+
+TEST(ImageCheck, SeveralBrokenRulesReportInTheCheckersOrder) {
+    // The order of the lines `tovak_image check` prints; the payload's
+    // rules lean on what the earlier ones found (its bounds, the inflated
+    // member), so these cases break rules on both sides of them.
+    const bytes not_elf(3000, 'k');
+    struct order_case {
+        const char* name;
+        std::function<void(bytes&)> damage;
+        std::vector<std::string> rules;
+    };
+    const order_case cases[] = {
+        {"header, setup and payload rules",
+         [&](bytes& img) {
+             img = image_with_member(
+                 image_fixture::gzip_member(not_elf, image_fixture::raw_deflate(not_elf)));
+             const uint64_t member_end = setup_end + 0x3B4 + read_le(img, 0x24C, 4);
+             img[member_end - 8] ^= 0xFF;      // trailer CRC32
+             bump(img, 0x24C, 4, 2);           // compressed_length
+             write_le(img, reloc_at, 4, reloc_at); // .reloc page address
+             write_le(img, 0x224, 2, 0x11FE);  // heap_end_offset
+             img[read_le(img, 0x20E, 2) + 0x200 + 5] = 0x7F; // version text
+             img[0x211] = 0x81;                // load_flags
+             img[0x1E0] = 1;                   // gap behind the section table
+         },
+         {"checksum", "first-sector", "boot-header", "version-text", "heap-end", "reloc-page",
+          "kernel", "payload-length", "payload-trailer"}},
+        {"flags and a member inflating too far",
+         [](bytes& img) {
+             bytes member = inflating_bomb(1 << 20, 4);
+             member[3] = gzip_fhcrc;
+             member.insert(member.begin() + 10, {0, 0}); // the header CRC16
+             img = image_with_member(member);
+             write_le(img, 0x3C, 4, 0x80); // e_lfanew
+             image_fixture::reseal(img);
+         },
+         {"first-sector", "payload-header", "payload-size"}},
+    };
+    for (const order_case& c : cases) {
+        bytes img = sound_image();
+        c.damage(img);
+        const check_report report = check_copy(img);
+        ASSERT_TRUE(report.readable) << c.name << ": " << report.error;
+        std::vector<std::string> rules;
+        std::string lines;
+        for (const auto& f : report.failures) {
+            rules.push_back(f.rule);
+            lines += f.message + "\n";
+        }
+        EXPECT_EQ(rules, c.rules) << c.name << ":\n" << lines;
+    }
 }
 
 TEST(ImageCheck, MessagesNameTheValuesFoundAndExpected) {
