@@ -106,11 +106,11 @@ void convert_memory_map(boot_params* params, address_range_extension* extension)
     uint32_t written = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t d = map + uint64_t(descriptor_size) * i;
-        const uint32_t type = read_u32(d + uefi::descriptor_type_offset);
+        const uint32_t type = descriptor_type(d);
         if (type >= uefi::memory_type_count) continue; // no range; the run goes on
         const uint32_t range_type = memory_type_table[type];
-        const uint64_t base = read_u64(d + uefi::descriptor_physical_start_offset);
-        const uint64_t length = read_u64(d + uefi::descriptor_page_count_offset) * uefi::page_size;
+        const uint64_t base = descriptor_start(d);
+        const uint64_t length = descriptor_pages(d) * uefi::page_size;
         if (last != nullptr && last->range_type == range_type &&
             last->range_base + last->range_length == base) {
             last->range_length += length;

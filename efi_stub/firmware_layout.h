@@ -1,5 +1,6 @@
-// Reading firmware tables and protocols of either width, and the one shape
-// of every firmware call.
+// Reading firmware tables, protocols and records of either width (the
+// offsets come from the layouts of uefi_defs.h), and the one shape of every
+// firmware call.
 //
 // The width is that of the current firmware_interface (is_64bit), looked up
 // at every read and every call. A pointer, handle or UINTN member is 8 bytes
@@ -38,6 +39,18 @@ inline uint64_t handle_list_entry(uint64_t list, uint64_t index) {
 }
 
 inline uint64_t firmware_word_bytes() { return firmware_is_64bit() ? 8 : 4; }
+
+// The fields of an EFI_MEMORY_DESCRIPTOR at `descriptor` (the same on both
+// widths).
+inline uint32_t descriptor_type(uint64_t descriptor) {
+    return read_u32(descriptor + uefi::descriptor_type_offset);
+}
+inline uint64_t descriptor_start(uint64_t descriptor) {
+    return read_u64(descriptor + uefi::descriptor_physical_start_offset);
+}
+inline uint64_t descriptor_pages(uint64_t descriptor) {
+    return read_u64(descriptor + uefi::descriptor_page_count_offset);
+}
 
 // The address of a stub object as a firmware call argument.
 template <typename T>

@@ -17,10 +17,6 @@ struct map_view {
     uint64_t descriptor(uint64_t i) const { return buffer + i * descriptor_size; }
 };
 
-uint64_t descriptor_type(uint64_t d) { return read_u32(d + uefi::descriptor_type_offset); }
-uint64_t descriptor_start(uint64_t d) { return read_u64(d + uefi::descriptor_physical_start_offset); }
-uint64_t descriptor_pages(uint64_t d) { return read_u64(d + uefi::descriptor_page_count_offset); }
-
 uint64_t fetch_view(uint64_t system_table, map_view* map) {
     return fetch_memory_map(system_table, &map->buffer, &map->size, &map->descriptor_size, nullptr,
                             nullptr);

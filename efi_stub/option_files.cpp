@@ -10,11 +10,6 @@ namespace {
 
 using namespace uefi;
 
-// EFI_FILE_INFO is laid out alike on both widths: after FileSize come
-// PhysicalSize, three EFI_TIME records and the Attribute bits.
-constexpr uint32_t file_info_attribute = 0x48; // u64
-constexpr uint64_t EFI_FILE_DIRECTORY = 0x10;
-
 constexpr uint64_t name_units = 256; // the longest name is one less, then the zero unit
 constexpr uint64_t block_alignment = 0x1000;
 
