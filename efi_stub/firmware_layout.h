@@ -1,6 +1,6 @@
-// Reading firmware tables, protocols and records of either width (the
-// offsets come from the layouts of uefi_defs.h), and the one shape of every
-// firmware call.
+// Reading firmware tables, protocols and records of either width. The
+// offsets come from the layouts of uefi_defs.h; the calls into the firmware
+// are those of firmware_services.h.
 //
 // The width is that of the current firmware_interface (is_64bit), looked up
 // at every read and every call. A pointer, handle or UINTN member is 8 bytes
@@ -56,16 +56,6 @@ inline uint64_t descriptor_pages(uint64_t descriptor) {
 template <typename T>
 inline uint64_t address_of(T* object) {
     return reinterpret_cast<uintptr_t>(object);
-}
-
-// Every firmware call: the service or protocol member's address first, then
-// the UEFI arguments in UEFI order (unused ones 0), through the current
-// interface's call routine. The result is a 64-bit UEFI status.
-inline uint64_t call_firmware(uint64_t function, uint64_t a1 = 0, uint64_t a2 = 0,
-                              uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0,
-                              uint64_t a6 = 0) {
-    const auto caller = reinterpret_cast<service_call_fn>(get_current_interface()->service_caller);
-    return caller(function, a1, a2, a3, a4, a5, a6);
 }
 
 } // namespace tovak

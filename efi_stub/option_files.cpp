@@ -27,40 +27,22 @@ const char* next_name(const char* from, const char* word, uint64_t word_length) 
     return p;
 }
 
-uint64_t allocate_pool(uint64_t size, uint64_t* buffer) {
-    *buffer = 0;
-    return call_firmware(get_current_interface()->allocate_pool_fn, EfiLoaderData, size,
-                         address_of(buffer));
-}
-
 void close_files(const option_file_entry* files, uint64_t first, uint64_t end) {
     for (uint64_t i = first; i < end; ++i) firmware_file_close(files[i].option_file_handle);
 }
 
 } // namespace
 
-uint64_t firmware_file_read(uint64_t file, uint64_t* count, uint64_t destination) {
-    return call_firmware(read_firmware_word(file, file_read), file, address_of(count), destination);
-}
-
-uint64_t firmware_file_close(uint64_t file) {
-    return call_firmware(read_firmware_word(file, file_close), file);
-}
-
-uint64_t open_boot_volume(uint64_t system_table, uint64_t loaded_image, uint64_t* root) {
-    (void)system_table;
-    guid file_system_guid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+uint64_t open_boot_volume(uint64_t loaded_image, uint64_t* root) {
     const uint64_t device = read_firmware_word(loaded_image, loaded_image_device_handle);
     uint64_t file_system = 0;
-    uint64_t status = call_firmware(get_current_interface()->handle_protocol_fn, device,
-                                    address_of(&file_system_guid), address_of(&file_system));
+    uint64_t status = handle_protocol(device, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &file_system);
     if (status != EFI_SUCCESS) {
         firmware_print("Failed to handle fs_proto\n");
         return status;
     }
     uint64_t directory = 0;
-    status = call_firmware(read_firmware_word(file_system, file_system_open_volume), file_system,
-                           address_of(&directory));
+    status = firmware_open_volume(file_system, &directory);
     if (status != EFI_SUCCESS) {
         firmware_print("Failed to open volume\n");
         return status;
@@ -69,18 +51,12 @@ uint64_t open_boot_volume(uint64_t system_table, uint64_t loaded_image, uint64_t
     return EFI_SUCCESS;
 }
 
-uint64_t open_file_and_size(uint64_t system_table, uint64_t directory, const char16_t* name,
-                            uint64_t* file_out, uint64_t* size_out) {
-    (void)system_table;
+uint64_t open_file_and_size(uint64_t directory, const char16_t* name, uint64_t* file_out,
+                            uint64_t* size_out) {
     uint64_t file = 0;
-    // Open takes its mode and attributes as 64-bit values: on 32-bit
-    // firmware that is seven argument slots, two more than the 32-bit call
-    // routine passes. The file routines run on the image path only, which
-    // 64-bit firmware starts, so the 32-bit call is left out.
-    uint64_t status = EFI_UNSUPPORTED;
-    if (firmware_is_64bit())
-        status = call_firmware(read_firmware_word(directory, file_open), directory,
-                               address_of(&file), address_of(name), EFI_FILE_MODE_READ, 0);
+    // The file routines run on the image path only, which 64-bit firmware
+    // starts; on 32-bit firmware the Open call cannot be made (EFI_UNSUPPORTED).
+    uint64_t status = firmware_file_open(directory, name, &file);
     if (status != EFI_SUCCESS) {
         firmware_print("Failed to open file: ");
         firmware_print_utf16(name);
@@ -89,10 +65,8 @@ uint64_t open_file_and_size(uint64_t system_table, uint64_t directory, const cha
     }
     *file_out = file;
 
-    const uint64_t get_info = read_firmware_word(file, file_get_info);
-    guid info_guid = EFI_FILE_INFO_ID;
     uint64_t info_size = 0;
-    status = call_firmware(get_info, file, address_of(&info_guid), address_of(&info_size), 0);
+    status = firmware_file_info(file, &info_size, 0);
     if (status != EFI_BUFFER_TOO_SMALL) {
         firmware_print("Failed to get file info size\n");
         firmware_file_close(file);
@@ -108,8 +82,7 @@ uint64_t open_file_and_size(uint64_t system_table, uint64_t directory, const cha
             firmware_file_close(file);
             return status;
         }
-        status = call_firmware(get_info, file, address_of(&info_guid), address_of(&info_size),
-                               info);
+        status = firmware_file_info(file, &info_size, info);
         if (status == EFI_BUFFER_TOO_SMALL) { // the firmware has raised info_size
             free_pool(info);
             continue;
@@ -140,9 +113,8 @@ uint64_t open_file_and_size(uint64_t system_table, uint64_t directory, const cha
     }
 }
 
-uint64_t load_option_files(uint64_t system_table, uint64_t loaded_image, const char* line,
-                           const char* word, uint64_t ceiling, uint64_t* address,
-                           uint64_t* size) {
+uint64_t load_option_files(uint64_t loaded_image, const char* line, const char* word,
+                           uint64_t ceiling, uint64_t* address, uint64_t* size) {
     if (address == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
     *address = 0;
     *size = 0;
@@ -180,14 +152,14 @@ uint64_t load_option_files(uint64_t system_table, uint64_t loaded_image, const c
         name[n] = 0;
 
         if (i == 0) {
-            status = open_boot_volume(system_table, loaded_image, &root);
+            status = open_boot_volume(loaded_image, &root);
             if (status != EFI_SUCCESS) {
                 free_pool(list);
                 return status;
             }
         }
         uint64_t file = 0, file_size = 0;
-        status = open_file_and_size(system_table, root, name, &file, &file_size);
+        status = open_file_and_size(root, name, &file, &file_size);
         if (status != EFI_SUCCESS) {
             firmware_file_close(root);
             close_files(files, 0, i);
@@ -207,7 +179,7 @@ uint64_t load_option_files(uint64_t system_table, uint64_t loaded_image, const c
     }
 
     uint64_t block = 0;
-    status = allocate_high(system_table, total, block_alignment, &block, ceiling);
+    status = allocate_high(total, block_alignment, &block, ceiling);
     if (status != EFI_SUCCESS) {
         firmware_print("EFI stub: ERROR: Failed to alloc highmem for files\n");
         close_files(files, 0, count);
@@ -216,7 +188,7 @@ uint64_t load_option_files(uint64_t system_table, uint64_t loaded_image, const c
     }
     if (total > ceiling || block > ceiling - total) {
         firmware_print("EFI stub: ERROR: We've run out of free low memory\n");
-        free_page_range(system_table, total, block);
+        free_page_range(total, block);
         close_files(files, 0, count);
         free_pool(list);
         return EFI_INVALID_PARAMETER;
@@ -237,7 +209,7 @@ uint64_t load_option_files(uint64_t system_table, uint64_t loaded_image, const c
                 status = got == 0 ? EFI_END_OF_FILE : EFI_BAD_BUFFER_SIZE;
             if (status != EFI_SUCCESS) {
                 firmware_print("EFI stub: ERROR: Failed to read file\n");
-                free_page_range(system_table, total, block);
+                free_page_range(total, block);
                 close_files(files, j, count);
                 free_pool(list);
                 return status;

@@ -150,9 +150,7 @@ uga_device& devices::add_uga(uint32_t width, uint32_t height, bool pci_device) {
 }
 
 void pci_device::set_rom_members(uefi_firmware& fw, uint64_t size, uint64_t image) const {
-    fw.put_u64(interface + (fw.is_64bit ? offsetof(pci_io_layout<uint64_t>, rom_size)
-                                        : offsetof(pci_io_layout<uint32_t>, rom_size)),
-               size);
+    fw.put_u64(interface + FAKE_OFFSET(fw, pci_io_layout, rom_size), size);
     fw.put_word(interface, FAKE_MEMBER(pci_io_layout, rom_image), image);
 }
 
