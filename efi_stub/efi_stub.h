@@ -21,7 +21,8 @@
 namespace tovak {
 
 // ------------------------------------------------ firmware interface, console
-// The interface record in use and its system table (zero area).
+// The interface record in use and its system table (initialised data, as
+// every variable of the stub: nothing of it lies in the zero area).
 extern firmware_interface* current_interface;
 extern uint64_t current_system_table;
 
