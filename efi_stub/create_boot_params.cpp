@@ -35,14 +35,14 @@ inline uint64_t utf8_count(uint16_t unit) {
 
 } // namespace
 
-uint64_t load_options_to_utf8(uint64_t system_table, uint64_t loaded_image, int32_t* byte_count) {
+uint64_t load_options_to_utf8(uint64_t loaded_image, int32_t* byte_count) {
     const uint64_t options_address = read_firmware_word(loaded_image, loaded_image_options);
     const uint64_t units = read_u32(member_address(loaded_image, loaded_image_options_size)) / 2;
     const auto* options = hw::phys_ptr<const uint8_t>(options_address);
 
     if (options_address == 0 || units == 0 || ends_options(option_unit(options, 0))) {
         uint64_t line = 0;
-        if (allocate_low(system_table, 1, 0, &line) != EFI_SUCCESS) return 0;
+        if (allocate_low(1, 0, &line) != EFI_SUCCESS) return 0;
         *hw::phys_ptr<char>(line) = 0;
         *byte_count = 1;
         return line;
@@ -53,7 +53,7 @@ uint64_t load_options_to_utf8(uint64_t system_table, uint64_t loaded_image, int3
         bytes += utf8_count(option_unit(options, counted++));
 
     uint64_t line = 0;
-    if (allocate_low(system_table, bytes, 0, &line) != EFI_SUCCESS) return 0;
+    if (allocate_low(bytes, 0, &line) != EFI_SUCCESS) return 0;
     auto* out = hw::phys_ptr<uint8_t>(line);
     for (uint64_t i = 0; i < counted; ++i) {
         const uint32_t c = option_unit(options, i);
@@ -116,16 +116,15 @@ extern "C" tovak::boot_params* create_boot_params(tovak::firmware_interface* int
 
     if (!fill_firmware_interface(interface)) return nullptr;
 
-    guid loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
     uint64_t image = 0;
-    if (call_firmware(interface->handle_protocol_fn, interface->image_handle,
-                      address_of(&loaded_image_guid), address_of(&image)) != EFI_SUCCESS) {
+    if (handle_protocol(interface->image_handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, &image) !=
+        EFI_SUCCESS) {
         firmware_print("Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
         return nullptr;
     }
 
     uint64_t block = 0;
-    if (allocate_low(current_system_table, record_block_size, 1, &block) != EFI_SUCCESS) {
+    if (allocate_low(record_block_size, 1, &block) != EFI_SUCCESS) {
         firmware_print("Failed to alloc lowmem for boot params\n");
         return nullptr;
     }
@@ -142,9 +141,9 @@ extern "C" tovak::boot_params* create_boot_params(tovak::firmware_interface* int
     header.loader_id = loader_id_firmware;
 
     int32_t line_bytes = 0;
-    const uint64_t line_address = load_options_to_utf8(current_system_table, image, &line_bytes);
+    const uint64_t line_address = load_options_to_utf8(image, &line_bytes);
     if (line_address == 0) {
-        free_page_range(current_system_table, record_block_size, block);
+        free_page_range(record_block_size, block);
         return nullptr;
     }
     const char* line = hw::phys_ptr<const char>(line_address);
@@ -154,17 +153,16 @@ extern "C" tovak::boot_params* create_boot_params(tovak::firmware_interface* int
     parse_firmware_options(line);
 
     uint64_t ramdisk_address = 0, ramdisk_size = 0;
-    uint64_t status = load_option_files(current_system_table, image, line, "initrd=",
-                                        header.initrd_address_limit, &ramdisk_address,
-                                        &ramdisk_size);
+    uint64_t status = load_option_files(image, line, "initrd=", header.initrd_address_limit,
+                                        &ramdisk_address, &ramdisk_size);
     if (status != EFI_SUCCESS && (header.extended_load_flags & above_4gib_flag) != 0) {
         firmware_print("Trying to load files to higher address\n");
-        status = load_option_files(current_system_table, image, line, "initrd=", no_ceiling,
-                                   &ramdisk_address, &ramdisk_size);
+        status = load_option_files(image, line, "initrd=", no_ceiling, &ramdisk_address,
+                                   &ramdisk_size);
     }
     if (status != EFI_SUCCESS) {
-        free_page_range(current_system_table, uint32_t(line_bytes), line_address);
-        free_page_range(current_system_table, record_block_size, block);
+        free_page_range(uint32_t(line_bytes), line_address);
+        free_page_range(record_block_size, block);
         return nullptr;
     }
     header.initrd_address = uint32_t(ramdisk_address);

@@ -27,7 +27,7 @@ boot_params* efi_main_failed() {
 
 } // namespace
 
-uint64_t efi_relocate_kernel(uint64_t system_table, uint64_t* image_address, uint64_t image_size,
+uint64_t efi_relocate_kernel(uint64_t* image_address, uint64_t image_size,
                              uint64_t allocation_size, uint64_t preferred_address,
                              uint64_t alignment) {
     if (image_size == 0 || image_address == nullptr || allocation_size == 0 ||
@@ -36,17 +36,14 @@ uint64_t efi_relocate_kernel(uint64_t system_table, uint64_t* image_address, uin
 
     const uint64_t old_address = *image_address;
     uint64_t new_address = preferred_address;
-    uint64_t status = call_firmware(get_current_interface()->allocate_pages_fn, AllocateAddress,
-                                    EfiLoaderData, page_count(allocation_size),
-                                    address_of(&new_address));
+    uint64_t status = allocate_pages_at(page_count(allocation_size), &new_address);
     if (status != EFI_SUCCESS) {
         // The decompressor runs at the image's start rounded up to its
         // alignment but never below 16 MiB, and uses init_area_size bytes
         // from there: a fit below 16 MiB would have it write over memory
         // that nobody claimed (on 32-bit OVMF a firmware ACPI NVS range).
         // The fit is taken at or above 16 MiB, where the two coincide.
-        status = allocate_low(system_table, allocation_size, alignment, &new_address,
-                              lowest_output_address);
+        status = allocate_low(allocation_size, alignment, &new_address, lowest_output_address);
         if (status != EFI_SUCCESS) {
             firmware_print("EFI stub: ERROR: Failed to allocate usable memory for kernel.\n");
             return status;
@@ -73,17 +70,16 @@ extern "C" tovak::boot_params* efi_main(tovak::firmware_interface* interface,
 
     // The register image lives in pool memory, the table in pages of its own.
     uint64_t gdt_pointer_address = 0;
-    if (call_firmware(interface->allocate_pool_fn, EfiLoaderData,
-                      sizeof(hw::descriptor_table_register64),
-                      address_of(&gdt_pointer_address)) != EFI_SUCCESS) {
+    if (allocate_pool(sizeof(hw::descriptor_table_register64), &gdt_pointer_address) !=
+        EFI_SUCCESS) {
         firmware_print("Failed to alloc mem for gdt structure\n");
         return efi_main_failed();
     }
     auto* handoff_gdt_pointer = hw::phys_ptr<hw::descriptor_table_register64>(gdt_pointer_address);
     handoff_gdt_pointer->limit = handoff_gdt_size;
     uint64_t handoff_gdt = 0;
-    if (allocate_low(current_system_table, handoff_gdt_pointer->limit, handoff_gdt_alignment,
-                     &handoff_gdt) != EFI_SUCCESS) {
+    if (allocate_low(handoff_gdt_pointer->limit, handoff_gdt_alignment, &handoff_gdt) !=
+        EFI_SUCCESS) {
         firmware_print("Failed to alloc mem for gdt\n");
         return efi_main_failed();
     }
@@ -98,9 +94,8 @@ extern "C" tovak::boot_params* efi_main(tovak::firmware_interface* interface,
     if (header.preferred_address != image_start) {
         uint64_t address = image_start;
         const uint64_t status =
-            efi_relocate_kernel(current_system_table, &address, stored_image_size(),
-                                header.init_area_size, header.preferred_address,
-                                header.load_alignment);
+            efi_relocate_kernel(&address, stored_image_size(), header.init_area_size,
+                                header.preferred_address, header.load_alignment);
         // entry32_address is 32 bits wide and the entry code jumps through
         // it: a copy above 4 GiB could not be reached.
         if (status != EFI_SUCCESS || (address >> 32) != 0) {

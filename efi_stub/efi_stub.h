@@ -1,12 +1,19 @@
 // The EFI stub's C++ routines. Addresses of firmware objects (tables,
 // protocols, handles, pool and page blocks) are u64 values; the stub reaches
-// them through hw::phys_ptr and the width reader of firmware_layout.h.
-// Every routine that takes a system table only passes it on.
+// them through hw::phys_ptr and the width reader of firmware_layout.h, and
+// calls the firmware only through firmware_services.h.
+//
+// The firmware in use is global state: current_interface (its services,
+// console, width and call routine) and current_system_table, both set by
+// fill_firmware_interface at the start of create_boot_params and efi_main.
+// Every routine below reaches the firmware through them; none is handed the
+// system table.
 #pragma once
 
 #include <stdint.h>
 
 #include "firmware_layout.h"
+#include "firmware_services.h"
 #include "tovak/boot_params.h"
 #include "tovak/firmware_interface.h"
 #include "uefi_defs.h"
@@ -14,7 +21,8 @@
 namespace tovak {
 
 // ------------------------------------------------ firmware interface, console
-// The interface record in use and its system table (zero area).
+// The interface record in use and its system table (initialised data, as
+// every variable of the stub: nothing of it lies in the zero area).
 extern firmware_interface* current_interface;
 extern uint64_t current_system_table;
 
@@ -25,27 +33,6 @@ bool fill_firmware_interface(firmware_interface* chosen);
 firmware_interface* get_current_interface();
 // One OutputString call per character, "\r" before each "\n".
 void firmware_print(const char* text);
-// OutputString of the console; returns its status.
-uint64_t firmware_print_utf16(const char16_t* text);
-
-// --------------------------------------------------------- handle search
-// LocateHandle(ByProtocol) twice around a pool list, as every protocol
-// search of the stub does it. Which step ended the search:
-enum class handle_search_step {
-    found,          // the list (pool) holds `count` handles; the caller frees it
-    size_probe,     // the first LocateHandle did not ask for a buffer (*probe_status)
-    allocation,     // AllocatePool of the list failed
-    second_locate,  // the second LocateHandle failed; the list is freed
-};
-struct handle_list {
-    uint64_t buffer;
-    uint64_t count;
-};
-handle_search_step search_handles(const uefi::guid& protocol, handle_list* list,
-                                  uint64_t* probe_status);
-// HandleProtocol(handle, protocol, &interface); the interface is 0 on failure.
-uint64_t handle_protocol(uint64_t handle, const uefi::guid& protocol, uint64_t* interface);
-void free_pool(uint64_t buffer);
 
 // ---------------------------------------------------------- firmware memory
 // Pages for a byte size, rounded up (0 gives 0).
@@ -54,15 +41,12 @@ inline uint64_t page_count(uint64_t size) { return (((size - 1) | 0xFFF) + 1) / 
 // The map in a pool buffer that grows until it fits. A map whose descriptor
 // size is below 40 bytes or 4 GiB or more fails (EFI_PROTOCOL_ERROR): it
 // cannot be walked or handed on.
-uint64_t fetch_memory_map(uint64_t system_table, uint64_t* map, uint64_t* map_size,
-                          uint64_t* descriptor_size, uint32_t* descriptor_version,
-                          uint64_t* map_key);
+uint64_t fetch_memory_map(uint64_t* map, uint64_t* map_size, uint64_t* descriptor_size,
+                          uint32_t* descriptor_version, uint64_t* map_key);
 // First aligned fit in map order; with a floor, only at or above it.
-uint64_t allocate_low(uint64_t system_table, uint64_t size, uint64_t alignment,
-                      uint64_t* address, uint64_t floor = 0);
-uint64_t allocate_high(uint64_t system_table, uint64_t size, uint64_t alignment,
-                       uint64_t* address, uint64_t ceiling);
-void free_page_range(uint64_t system_table, uint64_t size, uint64_t address);
+uint64_t allocate_low(uint64_t size, uint64_t alignment, uint64_t* address, uint64_t floor = 0);
+uint64_t allocate_high(uint64_t size, uint64_t alignment, uint64_t* address, uint64_t ceiling);
+void free_page_range(uint64_t size, uint64_t address);
 
 // -------------------------------------------------------- kernel hand-off
 // The protected-mode image that runs the stub (image_extent.S): its run-time
@@ -71,7 +55,7 @@ void free_page_range(uint64_t system_table, uint64_t size, uint64_t address);
 extern "C" uint64_t running_image_start();
 extern "C" uint64_t stored_image_size();
 
-uint64_t efi_relocate_kernel(uint64_t system_table, uint64_t* image_address, uint64_t image_size,
+uint64_t efi_relocate_kernel(uint64_t* image_address, uint64_t image_size,
                              uint64_t allocation_size, uint64_t preferred_address,
                              uint64_t alignment);
 
@@ -101,7 +85,7 @@ extern uint64_t file_read_chunk;
 // The load options as a NUL-terminated UTF-8 line in pages of its own:
 // returns its address (0 when no memory could be had) and stores the byte
 // count the pages were claimed for.
-uint64_t load_options_to_utf8(uint64_t system_table, uint64_t loaded_image, int32_t* byte_count);
+uint64_t load_options_to_utf8(uint64_t loaded_image, int32_t* byte_count);
 void parse_firmware_options(const char* line);
 
 // ------------------------------------------------------ option file loading
@@ -111,14 +95,11 @@ struct __attribute__((packed)) option_file_entry {
 };
 static_assert(sizeof(option_file_entry) == 16);
 
-uint64_t load_option_files(uint64_t system_table, uint64_t loaded_image, const char* line,
-                           const char* word, uint64_t ceiling, uint64_t* address,
-                           uint64_t* size);
-uint64_t open_boot_volume(uint64_t system_table, uint64_t loaded_image, uint64_t* root);
-uint64_t open_file_and_size(uint64_t system_table, uint64_t directory, const char16_t* name,
-                            uint64_t* file, uint64_t* size);
-uint64_t firmware_file_read(uint64_t file, uint64_t* count, uint64_t destination);
-uint64_t firmware_file_close(uint64_t file);
+uint64_t load_option_files(uint64_t loaded_image, const char* line, const char* word,
+                           uint64_t ceiling, uint64_t* address, uint64_t* size);
+uint64_t open_boot_volume(uint64_t loaded_image, uint64_t* root);
+uint64_t open_file_and_size(uint64_t directory, const char16_t* name, uint64_t* file,
+                            uint64_t* size);
 
 } // namespace tovak
 

@@ -42,7 +42,6 @@ void write_firmware_info(firmware_info* info, bool is_64bit, uint64_t map, uint6
 
 uint64_t exit_boot(boot_params* params, uint64_t image_handle, bool is_64bit,
                    address_range_extension** extension_out) {
-    firmware_interface* const fw = get_current_interface();
     uint32_t previous_count = 0;
     uint64_t extension = 0;
     bool retried = false;
@@ -51,8 +50,7 @@ uint64_t exit_boot(boot_params* params, uint64_t image_handle, bool is_64bit,
     for (;;) {
         uint64_t map = 0, map_size = 0, descriptor_size = 0, key = 0;
         uint32_t version = 0;
-        uint64_t status = fetch_memory_map(current_system_table, &map, &map_size, &descriptor_size,
-                                           &version, &key);
+        uint64_t status = fetch_memory_map(&map, &map_size, &descriptor_size, &version, &key);
         if (status != uefi::EFI_SUCCESS) return status;
         // fetch_memory_map refuses descriptor sizes below 40 and from 4 GiB
         // on, so neither this division nor convert_memory_map's divides by 0.
@@ -68,8 +66,7 @@ uint64_t exit_boot(boot_params* params, uint64_t image_handle, bool is_64bit,
                 free_pool(extension);
                 extension = 0;
             }
-            status = call_firmware(fw->allocate_pool_fn, uefi::EfiLoaderData, extension_size,
-                                   address_of(&extension));
+            status = allocate_pool(extension_size, &extension);
             free_pool(map);
             if (status != uefi::EFI_SUCCESS) return status;
             previous_count = count;
@@ -78,7 +75,7 @@ uint64_t exit_boot(boot_params* params, uint64_t image_handle, bool is_64bit,
 
         write_firmware_info(&params->firmware_info, is_64bit, map, map_size, descriptor_size,
                             version);
-        status = call_firmware(fw->exit_boot_services_fn, image_handle, key);
+        status = exit_boot_services(image_handle, key);
         if (status == uefi::EFI_SUCCESS) {
             *extension_out = hw::phys_ptr<address_range_extension>(extension);
             return uefi::EFI_SUCCESS;
@@ -106,11 +103,11 @@ void convert_memory_map(boot_params* params, address_range_extension* extension)
     uint32_t written = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t d = map + uint64_t(descriptor_size) * i;
-        const uint32_t type = read_u32(d + uefi::descriptor_type_offset);
+        const uint32_t type = descriptor_type(d);
         if (type >= uefi::memory_type_count) continue; // no range; the run goes on
         const uint32_t range_type = memory_type_table[type];
-        const uint64_t base = read_u64(d + uefi::descriptor_physical_start_offset);
-        const uint64_t length = read_u64(d + uefi::descriptor_page_count_offset) * uefi::page_size;
+        const uint64_t base = descriptor_start(d);
+        const uint64_t length = descriptor_pages(d) * uefi::page_size;
         if (last != nullptr && last->range_type == range_type &&
             last->range_base + last->range_length == base) {
             last->range_length += length;

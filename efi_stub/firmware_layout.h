@@ -1,5 +1,6 @@
-// Reading firmware tables and protocols of either width, and the one shape
-// of every firmware call.
+// Reading firmware tables, protocols and records of either width. The
+// offsets come from the layouts of uefi_defs.h; the calls into the firmware
+// are those of firmware_services.h.
 //
 // The width is that of the current firmware_interface (is_64bit), looked up
 // at every read and every call. A pointer, handle or UINTN member is 8 bytes
@@ -39,20 +40,22 @@ inline uint64_t handle_list_entry(uint64_t list, uint64_t index) {
 
 inline uint64_t firmware_word_bytes() { return firmware_is_64bit() ? 8 : 4; }
 
+// The fields of an EFI_MEMORY_DESCRIPTOR at `descriptor` (the same on both
+// widths).
+inline uint32_t descriptor_type(uint64_t descriptor) {
+    return read_u32(descriptor + uefi::descriptor_type_offset);
+}
+inline uint64_t descriptor_start(uint64_t descriptor) {
+    return read_u64(descriptor + uefi::descriptor_physical_start_offset);
+}
+inline uint64_t descriptor_pages(uint64_t descriptor) {
+    return read_u64(descriptor + uefi::descriptor_page_count_offset);
+}
+
 // The address of a stub object as a firmware call argument.
 template <typename T>
 inline uint64_t address_of(T* object) {
     return reinterpret_cast<uintptr_t>(object);
-}
-
-// Every firmware call: the service or protocol member's address first, then
-// the UEFI arguments in UEFI order (unused ones 0), through the current
-// interface's call routine. The result is a 64-bit UEFI status.
-inline uint64_t call_firmware(uint64_t function, uint64_t a1 = 0, uint64_t a2 = 0,
-                              uint64_t a3 = 0, uint64_t a4 = 0, uint64_t a5 = 0,
-                              uint64_t a6 = 0) {
-    const auto caller = reinterpret_cast<service_call_fn>(get_current_interface()->service_caller);
-    return caller(function, a1, a2, a3, a4, a5, a6);
 }
 
 } // namespace tovak

@@ -17,18 +17,8 @@ struct map_view {
     uint64_t descriptor(uint64_t i) const { return buffer + i * descriptor_size; }
 };
 
-uint64_t descriptor_type(uint64_t d) { return read_u32(d + uefi::descriptor_type_offset); }
-uint64_t descriptor_start(uint64_t d) { return read_u64(d + uefi::descriptor_physical_start_offset); }
-uint64_t descriptor_pages(uint64_t d) { return read_u64(d + uefi::descriptor_page_count_offset); }
-
-uint64_t fetch_view(uint64_t system_table, map_view* map) {
-    return fetch_memory_map(system_table, &map->buffer, &map->size, &map->descriptor_size, nullptr,
-                            nullptr);
-}
-
-uint64_t claim_pages(uint64_t pages, uint64_t* address) {
-    return call_firmware(get_current_interface()->allocate_pages_fn, uefi::AllocateAddress,
-                         uefi::EfiLoaderData, pages, address_of(address));
+uint64_t fetch_view(map_view* map) {
+    return fetch_memory_map(&map->buffer, &map->size, &map->descriptor_size, nullptr, nullptr);
 }
 
 uint64_t effective_alignment(uint64_t alignment) {
@@ -37,22 +27,19 @@ uint64_t effective_alignment(uint64_t alignment) {
 
 } // namespace
 
-uint64_t fetch_memory_map(uint64_t, uint64_t* map, uint64_t* map_size, uint64_t* descriptor_size,
+uint64_t fetch_memory_map(uint64_t* map, uint64_t* map_size, uint64_t* descriptor_size,
                           uint32_t* descriptor_version_out, uint64_t* map_key_out) {
-    firmware_interface* const fw = get_current_interface();
     uint64_t buffer = 0;
     *map_size = first_map_request;
     for (;;) {
         *map_size += uefi::memory_descriptor_size;
-        uint64_t status = call_firmware(fw->allocate_pool_fn, uefi::EfiLoaderData, *map_size,
-                                        address_of(&buffer));
+        uint64_t status = allocate_pool(*map_size, &buffer);
         if (status != uefi::EFI_SUCCESS) return status;
 
         uint64_t key = 0;
         uint32_t version = 0;
         *descriptor_size = 0;
-        status = call_firmware(fw->get_memory_map_fn, address_of(map_size), buffer,
-                               address_of(&key), address_of(descriptor_size), address_of(&version));
+        status = get_memory_map(map_size, buffer, &key, descriptor_size, &version);
         if (status == uefi::EFI_BUFFER_TOO_SMALL) {
             // The firmware wrote the size it needs; ask for that and one more descriptor.
             free_pool(buffer);
@@ -78,10 +65,9 @@ uint64_t fetch_memory_map(uint64_t, uint64_t* map, uint64_t* map_size, uint64_t*
     }
 }
 
-uint64_t allocate_low(uint64_t system_table, uint64_t size, uint64_t alignment, uint64_t* address,
-                      uint64_t floor) {
+uint64_t allocate_low(uint64_t size, uint64_t alignment, uint64_t* address, uint64_t floor) {
     map_view map;
-    const uint64_t status = fetch_view(system_table, &map);
+    const uint64_t status = fetch_view(&map);
     if (status != uefi::EFI_SUCCESS) return status;
     const uint64_t align = effective_alignment(alignment);
     const uint64_t pages = page_count(size);
@@ -96,7 +82,7 @@ uint64_t allocate_low(uint64_t system_table, uint64_t size, uint64_t alignment, 
         if (start == 0) start = 8; // never hand out address 0
         start = ((start - 1) | (align - 1)) + 1;
         if (start > end || end - start < size) continue;
-        if (claim_pages(pages, &start) == uefi::EFI_SUCCESS) {
+        if (allocate_pages_at(pages, &start) == uefi::EFI_SUCCESS) {
             *address = start;
             free_pool(map.buffer);
             return uefi::EFI_SUCCESS;
@@ -106,12 +92,11 @@ uint64_t allocate_low(uint64_t system_table, uint64_t size, uint64_t alignment, 
     return uefi::EFI_NOT_FOUND;
 }
 
-uint64_t allocate_high(uint64_t system_table, uint64_t size, uint64_t alignment, uint64_t* address,
-                       uint64_t ceiling) {
+uint64_t allocate_high(uint64_t size, uint64_t alignment, uint64_t* address, uint64_t ceiling) {
     // A size of 0 would offer the same refused candidate again and again.
     if (size == 0) return uefi::EFI_INVALID_PARAMETER;
     map_view map;
-    const uint64_t status = fetch_view(system_table, &map);
+    const uint64_t status = fetch_view(&map);
     if (status != uefi::EFI_SUCCESS) return status;
     const uint64_t align = effective_alignment(alignment);
     const uint64_t pages = page_count(size);
@@ -132,7 +117,7 @@ uint64_t allocate_high(uint64_t system_table, uint64_t size, uint64_t alignment,
         }
         if (best == 0) break;
         uint64_t claim = best;
-        if (claim_pages(pages, &claim) == uefi::EFI_SUCCESS) {
+        if (allocate_pages_at(pages, &claim) == uefi::EFI_SUCCESS) {
             *address = best;
             free_pool(map.buffer);
             return uefi::EFI_SUCCESS;
@@ -143,14 +128,9 @@ uint64_t allocate_high(uint64_t system_table, uint64_t size, uint64_t alignment,
     return uefi::EFI_NOT_FOUND;
 }
 
-void free_page_range(uint64_t, uint64_t size, uint64_t address) {
+void free_page_range(uint64_t size, uint64_t address) {
     if (size == 0) return;
-    firmware_interface* const fw = get_current_interface();
-    // The address is 64 bits wide on both widths: two slots, low half first, on 32-bit firmware.
-    if (fw->is_64bit)
-        call_firmware(fw->free_pages_fn, address, page_count(size));
-    else
-        call_firmware(fw->free_pages_fn, address & 0xFFFFFFFFu, address >> 32, page_count(size));
+    free_pages(address, page_count(size));
 }
 
 } // namespace tovak

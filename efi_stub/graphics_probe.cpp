@@ -106,8 +106,7 @@ bool probe_gop(uint64_t handles, uint64_t count, screen_info* screen) {
         const uint64_t mode = read_firmware_word(gop, uefi::gop_mode);
         const uint32_t mode_number = read_u32(member_address(mode, uefi::gop_mode_number));
         uint64_t info_size = 0, info = 0;
-        if (call_firmware(read_firmware_word(gop, uefi::gop_query_mode), gop, mode_number,
-                          address_of(&info_size), address_of(&info)) != uefi::EFI_SUCCESS)
+        if (query_graphics_mode(gop, mode_number, &info_size, &info) != uefi::EFI_SUCCESS)
             continue;
 
         if (chosen.interface == 0 || console_device) {
@@ -156,9 +155,7 @@ void probe_uga(screen_info* screen) {
         const bool pci_device =
             handle_protocol(handle, uefi::EFI_PCI_IO_PROTOCOL_GUID, &pci) == uefi::EFI_SUCCESS;
         uint32_t w = 0, h = 0, depth = 0, refresh = 0;
-        if (call_firmware(read_firmware_word(uga, uefi::uga_get_mode), uga, address_of(&w),
-                          address_of(&h), address_of(&depth), address_of(&refresh)) !=
-            uefi::EFI_SUCCESS)
+        if (query_uga_mode(uga, &w, &h, &depth, &refresh) != uefi::EFI_SUCCESS)
             continue;
         if (!chosen || pci_device) {
             width = w;

@@ -10,11 +10,6 @@ namespace {
 
 using namespace uefi;
 
-// EFI_FILE_INFO is laid out alike on both widths: after FileSize come
-// PhysicalSize, three EFI_TIME records and the Attribute bits.
-constexpr uint32_t file_info_attribute = 0x48; // u64
-constexpr uint64_t EFI_FILE_DIRECTORY = 0x10;
-
 constexpr uint64_t name_units = 256; // the longest name is one less, then the zero unit
 constexpr uint64_t block_alignment = 0x1000;
 
@@ -32,40 +27,18 @@ const char* next_name(const char* from, const char* word, uint64_t word_length) 
     return p;
 }
 
-uint64_t allocate_pool(uint64_t size, uint64_t* buffer) {
-    *buffer = 0;
-    return call_firmware(get_current_interface()->allocate_pool_fn, EfiLoaderData, size,
-                         address_of(buffer));
-}
-
-void close_files(const option_file_entry* files, uint64_t first, uint64_t end) {
-    for (uint64_t i = first; i < end; ++i) firmware_file_close(files[i].option_file_handle);
-}
-
 } // namespace
 
-uint64_t firmware_file_read(uint64_t file, uint64_t* count, uint64_t destination) {
-    return call_firmware(read_firmware_word(file, file_read), file, address_of(count), destination);
-}
-
-uint64_t firmware_file_close(uint64_t file) {
-    return call_firmware(read_firmware_word(file, file_close), file);
-}
-
-uint64_t open_boot_volume(uint64_t system_table, uint64_t loaded_image, uint64_t* root) {
-    (void)system_table;
-    guid file_system_guid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+uint64_t open_boot_volume(uint64_t loaded_image, uint64_t* root) {
     const uint64_t device = read_firmware_word(loaded_image, loaded_image_device_handle);
     uint64_t file_system = 0;
-    uint64_t status = call_firmware(get_current_interface()->handle_protocol_fn, device,
-                                    address_of(&file_system_guid), address_of(&file_system));
+    uint64_t status = handle_protocol(device, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &file_system);
     if (status != EFI_SUCCESS) {
         firmware_print("Failed to handle fs_proto\n");
         return status;
     }
     uint64_t directory = 0;
-    status = call_firmware(read_firmware_word(file_system, file_system_open_volume), file_system,
-                           address_of(&directory));
+    status = firmware_open_volume(file_system, &directory);
     if (status != EFI_SUCCESS) {
         firmware_print("Failed to open volume\n");
         return status;
@@ -74,18 +47,12 @@ uint64_t open_boot_volume(uint64_t system_table, uint64_t loaded_image, uint64_t
     return EFI_SUCCESS;
 }
 
-uint64_t open_file_and_size(uint64_t system_table, uint64_t directory, const char16_t* name,
-                            uint64_t* file_out, uint64_t* size_out) {
-    (void)system_table;
+uint64_t open_file_and_size(uint64_t directory, const char16_t* name, uint64_t* file_out,
+                            uint64_t* size_out) {
     uint64_t file = 0;
-    // Open takes its mode and attributes as 64-bit values: on 32-bit
-    // firmware that is seven argument slots, two more than the 32-bit call
-    // routine passes. The file routines run on the image path only, which
-    // 64-bit firmware starts, so the 32-bit call is left out.
-    uint64_t status = EFI_UNSUPPORTED;
-    if (firmware_is_64bit())
-        status = call_firmware(read_firmware_word(directory, file_open), directory,
-                               address_of(&file), address_of(name), EFI_FILE_MODE_READ, 0);
+    // The file routines run on the image path only, which 64-bit firmware
+    // starts; on 32-bit firmware the Open call cannot be made (EFI_UNSUPPORTED).
+    uint64_t status = firmware_file_open(directory, name, &file);
     if (status != EFI_SUCCESS) {
         firmware_print("Failed to open file: ");
         firmware_print_utf16(name);
@@ -94,10 +61,8 @@ uint64_t open_file_and_size(uint64_t system_table, uint64_t directory, const cha
     }
     *file_out = file;
 
-    const uint64_t get_info = read_firmware_word(file, file_get_info);
-    guid info_guid = EFI_FILE_INFO_ID;
     uint64_t info_size = 0;
-    status = call_firmware(get_info, file, address_of(&info_guid), address_of(&info_size), 0);
+    status = firmware_file_info(file, &info_size, 0);
     if (status != EFI_BUFFER_TOO_SMALL) {
         firmware_print("Failed to get file info size\n");
         firmware_file_close(file);
@@ -113,8 +78,7 @@ uint64_t open_file_and_size(uint64_t system_table, uint64_t directory, const cha
             firmware_file_close(file);
             return status;
         }
-        status = call_firmware(get_info, file, address_of(&info_guid), address_of(&info_size),
-                               info);
+        status = firmware_file_info(file, &info_size, info);
         if (status == EFI_BUFFER_TOO_SMALL) { // the firmware has raised info_size
             free_pool(info);
             continue;
@@ -145,38 +109,40 @@ uint64_t open_file_and_size(uint64_t system_table, uint64_t directory, const cha
     }
 }
 
-uint64_t load_option_files(uint64_t system_table, uint64_t loaded_image, const char* line,
-                           const char* word, uint64_t ceiling, uint64_t* address,
-                           uint64_t* size) {
-    if (address == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
-    *address = 0;
-    *size = 0;
-    if (line == nullptr || *line == 0) return EFI_SUCCESS;
-    const uint64_t word_length = string_length(word);
+namespace {
 
-    // Counting pass: a name runs to a blank, a line feed or the end of the
-    // line, and may be empty.
+// What load_option_files holds once it has taken the list, and so what it
+// gives back when it ends.
+struct file_load {
+    uint64_t list = 0; // pool: one entry per name
+    option_file_entry* files = nullptr;
+    uint64_t count = 0;
+    uint64_t first_open = 0; // files[first_open, opened) are open
+    uint64_t opened = 0;
+    uint64_t total = 0; // bytes of all files
+    uint64_t block = 0; // the pages for them, once claimed
+};
+
+// Counting pass: a name runs to a blank, a line feed or the end of the
+// line, and may be empty.
+uint64_t count_names(const char* line, const char* word, uint64_t word_length) {
     uint64_t count = 0;
     for (const char* p = line; (p = next_name(p, word, word_length)) != nullptr;) {
         while (!ends_name(*p)) ++p;
         ++count;
         if (*p == 0) break;
     }
-    if (count == 0) return EFI_SUCCESS;
+    return count;
+}
 
-    uint64_t list = 0;
-    uint64_t status = allocate_pool(count * sizeof(option_file_entry), &list);
-    if (status != EFI_SUCCESS) {
-        firmware_print("EFI stub: ERROR: Failed to alloc mem for file handle list\n");
-        return status;
-    }
-    auto* files = hw::phys_ptr<option_file_entry>(list);
-
-    // Opening pass. The root directory is closed once the last file is
-    // open (or the pass fails); nothing reads it afterwards.
-    uint64_t root = 0, total = 0;
+// Opening pass: each name in turn, opened on the image's volume and sized.
+// The root directory is closed once the last file is open (or the pass
+// fails); nothing reads it afterwards.
+uint64_t open_named_files(file_load* load, uint64_t loaded_image, const char* line,
+                          const char* word, uint64_t word_length) {
+    uint64_t root = 0;
     const char* p = line;
-    for (uint64_t i = 0; i < count; ++i) {
+    for (uint64_t i = 0; i < load->count; ++i) {
         p = next_name(p, word, word_length);
         char16_t name[name_units];
         uint64_t n = 0;
@@ -185,77 +151,108 @@ uint64_t load_option_files(uint64_t system_table, uint64_t loaded_image, const c
         name[n] = 0;
 
         if (i == 0) {
-            status = open_boot_volume(system_table, loaded_image, &root);
-            if (status != EFI_SUCCESS) {
-                free_pool(list);
-                return status;
-            }
+            const uint64_t status = open_boot_volume(loaded_image, &root);
+            if (status != EFI_SUCCESS) return status;
         }
         uint64_t file = 0, file_size = 0;
-        status = open_file_and_size(system_table, root, name, &file, &file_size);
+        const uint64_t status = open_file_and_size(root, name, &file, &file_size);
         if (status != EFI_SUCCESS) {
             firmware_file_close(root);
-            close_files(files, 0, i);
-            free_pool(list);
             return status;
         }
-        files[i].option_file_handle = file;
-        files[i].option_file_size = file_size;
-        total += file_size;
+        load->files[i].option_file_handle = file;
+        load->files[i].option_file_size = file_size;
+        load->opened = i + 1;
+        load->total += file_size;
     }
     firmware_file_close(root);
+    return EFI_SUCCESS;
+}
 
-    if (total == 0) {
-        close_files(files, 0, count);
-        free_pool(list);
-        return EFI_SUCCESS;
-    }
-
+// One block of pages for all files, ending at or below the ceiling.
+uint64_t claim_block(file_load* load, uint64_t ceiling) {
     uint64_t block = 0;
-    status = allocate_high(system_table, total, block_alignment, &block, ceiling);
+    const uint64_t status = allocate_high(load->total, block_alignment, &block, ceiling);
     if (status != EFI_SUCCESS) {
         firmware_print("EFI stub: ERROR: Failed to alloc highmem for files\n");
-        close_files(files, 0, count);
-        free_pool(list);
         return status;
     }
-    if (total > ceiling || block > ceiling - total) {
+    load->block = block;
+    if (load->total > ceiling || block > ceiling - load->total) {
         firmware_print("EFI stub: ERROR: We've run out of free low memory\n");
-        free_page_range(system_table, total, block);
-        close_files(files, 0, count);
-        free_pool(list);
         return EFI_INVALID_PARAMETER;
     }
+    return EFI_SUCCESS;
+}
 
-    // Reading pass: the destination runs on from file to file, never
-    // realigned, by what each read returned.
-    uint64_t destination = block;
-    for (uint64_t j = 0; j < count; ++j) {
-        uint64_t remaining = files[j].option_file_size;
+// Reading pass: the destination runs on from file to file, never
+// realigned, by what each read returned; each file is closed once read.
+uint64_t read_files(file_load* load) {
+    uint64_t destination = load->block;
+    for (uint64_t j = 0; j < load->count; ++j) {
+        const uint64_t file = load->files[j].option_file_handle;
+        uint64_t remaining = load->files[j].option_file_size;
         while (remaining != 0) {
             const uint64_t request = remaining < file_read_chunk ? remaining : file_read_chunk;
             uint64_t got = request;
-            status = firmware_file_read(files[j].option_file_handle, &got, destination);
+            uint64_t status = firmware_file_read(file, &got, destination);
             // A read that returns nothing before the file's size is reached
             // would never end; more than was asked would run past the block.
             if (status == EFI_SUCCESS && (got == 0 || got > request))
                 status = got == 0 ? EFI_END_OF_FILE : EFI_BAD_BUFFER_SIZE;
             if (status != EFI_SUCCESS) {
                 firmware_print("EFI stub: ERROR: Failed to read file\n");
-                free_page_range(system_table, total, block);
-                close_files(files, j, count);
-                free_pool(list);
                 return status;
             }
             destination += got;
             remaining -= got;
         }
-        firmware_file_close(files[j].option_file_handle);
+        firmware_file_close(file);
+        load->first_open = j + 1;
     }
+    return EFI_SUCCESS;
+}
 
-    free_pool(list);
-    *address = block;
-    *size = total;
+// The one way out once the list is taken: after a failure the block goes
+// back; every file still open is closed; the list is freed.
+void release(const file_load& load, uint64_t status) {
+    if (status != EFI_SUCCESS && load.block != 0) free_page_range(load.total, load.block);
+    for (uint64_t i = load.first_open; i < load.opened; ++i)
+        firmware_file_close(load.files[i].option_file_handle);
+    free_pool(load.list);
+}
+
+} // namespace
+
+uint64_t load_option_files(uint64_t loaded_image, const char* line, const char* word,
+                           uint64_t ceiling, uint64_t* address, uint64_t* size) {
+    if (address == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
+    *address = 0;
+    *size = 0;
+    if (line == nullptr || *line == 0) return EFI_SUCCESS;
+    const uint64_t word_length = string_length(word);
+    const uint64_t count = count_names(line, word, word_length);
+    if (count == 0) return EFI_SUCCESS;
+
+    file_load load;
+    load.count = count;
+    uint64_t status = allocate_pool(count * sizeof(option_file_entry), &load.list);
+    if (status != EFI_SUCCESS) {
+        firmware_print("EFI stub: ERROR: Failed to alloc mem for file handle list\n");
+        return status;
+    }
+    load.files = hw::phys_ptr<option_file_entry>(load.list);
+
+    status = open_named_files(&load, loaded_image, line, word, word_length);
+    // Files that are all empty need no block and no read.
+    if (status == EFI_SUCCESS && load.total != 0) {
+        status = claim_block(&load, ceiling);
+        if (status == EFI_SUCCESS) status = read_files(&load);
+    }
+    release(load, status);
+    if (status != EFI_SUCCESS) return status;
+    *address = load.block;
+    *size = load.total;
     return EFI_SUCCESS;
 }
 

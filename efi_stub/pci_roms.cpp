@@ -13,19 +13,6 @@ namespace {
 
 constexpr uint64_t rom_header_bytes = sizeof(pci_rom_record);
 
-uint64_t attributes_get(uint64_t pci, uint64_t* result) {
-    const uint64_t fn = read_firmware_word(pci, uefi::pci_io_attributes);
-    // The attributes argument is 64 bits: two slots, low half first, on 32-bit firmware.
-    if (firmware_is_64bit())
-        return call_firmware(fn, pci, uefi::EfiPciIoAttributeOperationGet, 0, address_of(result));
-    return call_firmware(fn, pci, uefi::EfiPciIoAttributeOperationGet, 0, 0, address_of(result));
-}
-
-uint64_t config_read_16(uint64_t pci, uint32_t offset, uint64_t destination) {
-    return call_firmware(read_firmware_word(pci, uefi::pci_io_config_read), pci,
-                         uefi::EfiPciIoWidthUint16, offset, 1, destination);
-}
-
 } // namespace
 
 void collect_pci_roms(boot_params* params) {
@@ -36,7 +23,6 @@ void collect_pci_roms(boot_params* params) {
     if (step == handle_search_step::allocation) firmware_print("Failed to alloc mem for pci_handle\n");
     if (step != handle_search_step::found) return;
 
-    firmware_interface* const fw = get_current_interface();
     uint64_t* tail = setup_data_tail_link(params);
     for (uint64_t i = 0; i < list.count; ++i) {
         const uint64_t handle = handle_list_entry(list.buffer, i);
@@ -45,43 +31,40 @@ void collect_pci_roms(boot_params* params) {
             pci == 0)
             continue;
         uint64_t attributes = 0;
-        if (attributes_get(pci, &attributes) != uefi::EFI_SUCCESS) continue;
+        if (pci_attributes_get(pci, &attributes) != uefi::EFI_SUCCESS) continue;
         const uint64_t rom_size = read_u64(member_address(pci, uefi::pci_io_rom_size));
         const uint64_t rom_image = read_firmware_word(pci, uefi::pci_io_rom_image);
         if (rom_image == 0 || rom_size == 0) continue;
 
         uint64_t record = 0;
-        if (call_firmware(fw->allocate_pool_fn, uefi::EfiLoaderData, rom_size + rom_header_bytes,
-                          address_of(&record)) != uefi::EFI_SUCCESS) {
+        if (allocate_pool(rom_size + rom_header_bytes, &record) != uefi::EFI_SUCCESS) {
             firmware_print("Failed to alloc mem for rom\n");
             continue;
         }
         auto* rom = hw::phys_ptr<pci_rom_record>(record);
         // 32-bit firmware writes only the low halves of the location fields.
-        if (!fw->is_64bit) set_bytes(rom, 0, rom_header_bytes);
+        if (!firmware_is_64bit()) set_bytes(rom, 0, rom_header_bytes);
         rom->node.setup_data_type = SETUP_DATA_PCI_ROM;
         rom->node.setup_data_length = uint32_t(rom_size + rom_header_bytes) - 16;
         rom->node.setup_data_next = 0;
         rom->rom_length = rom_size;
 
-        if (config_read_16(pci, 0, record + offsetof(pci_rom_record, rom_vendor_id)) !=
+        if (pci_config_read_16(pci, 0, record + offsetof(pci_rom_record, rom_vendor_id)) !=
             uefi::EFI_SUCCESS) {
             firmware_print("Failed to read rom->vendor\n");
             free_pool(record);
             continue;
         }
-        if (config_read_16(pci, 2, record + offsetof(pci_rom_record, rom_device_id)) !=
+        if (pci_config_read_16(pci, 2, record + offsetof(pci_rom_record, rom_device_id)) !=
             uefi::EFI_SUCCESS) {
             firmware_print("Failed to read rom->devid\n");
             free_pool(record);
             continue;
         }
-        if (call_firmware(read_firmware_word(pci, uefi::pci_io_get_location), pci,
-                          record + offsetof(pci_rom_record, rom_pci_segment),
-                          record + offsetof(pci_rom_record, rom_pci_bus),
-                          record + offsetof(pci_rom_record, rom_pci_device),
-                          record + offsetof(pci_rom_record, rom_pci_function)) !=
-            uefi::EFI_SUCCESS) {
+        if (pci_location(pci, record + offsetof(pci_rom_record, rom_pci_segment),
+                         record + offsetof(pci_rom_record, rom_pci_bus),
+                         record + offsetof(pci_rom_record, rom_pci_device),
+                         record + offsetof(pci_rom_record, rom_pci_function)) != uefi::EFI_SUCCESS) {
             free_pool(record);
             continue;
         }

@@ -316,7 +316,7 @@ TEST_P(LoadOptionsToUtf8, ConvertsTheCountedUnits) {
 
     int32_t count = -5;
     const uint64_t line =
-        tovak::load_options_to_utf8(f.fw.system_table, f.disk.loaded_image, &count);
+        tovak::load_options_to_utf8(f.disk.loaded_image, &count);
     ASSERT_NE(line, 0u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(line)), c.text);
     EXPECT_EQ(count, c.count);
@@ -334,7 +334,7 @@ TEST(LoadOptionsToUtf8Memory, NoMemoryGivesNoLine) {
         f.disk.set_load_options(options);
         f.fw.fail("GetMemoryMap", 1, fake::efi::device_error);
         int32_t count = -5;
-        EXPECT_EQ(tovak::load_options_to_utf8(f.fw.system_table, f.disk.loaded_image, &count), 0u);
+        EXPECT_EQ(tovak::load_options_to_utf8(f.disk.loaded_image, &count), 0u);
         EXPECT_TRUE(f.fw.page_allocations.empty());
     }
 }

@@ -378,7 +378,7 @@ TEST_P(EfiRelocateKernelArguments, AreRefusedWithoutACallOrAMessage) {
     uint64_t address = f.base + 0x1000;
     uint64_t status = 0;
     f.fw.run([&] {
-        status = tovak::efi_relocate_kernel(f.fw.system_table, c.with_address ? &address : nullptr,
+        status = tovak::efi_relocate_kernel(c.with_address ? &address : nullptr,
                                             c.image_size, c.allocation_size, f.preferred,
                                             alignment);
     });

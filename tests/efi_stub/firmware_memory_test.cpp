@@ -73,7 +73,7 @@ TEST_P(FetchMemoryMap, AsksFor1320BytesThenForWhatTheFirmwareNeedsPlus40) {
             const uint64_t seed = 0xC3C3C3C300000077ull;
             uint64_t m = 0, size = seed, dsize = seed, k = seed;
             uint32_t v = 0x77;
-            status = tovak::fetch_memory_map(tovak::current_system_table, &m, &size, &dsize, &v, &k);
+            status = tovak::fetch_memory_map(&m, &size, &dsize, &v, &k);
             map = m, map_size = size, descriptor_size = dsize, key = k, version = v;
         });
         ASSERT_EQ(status, tovak::uefi::EFI_SUCCESS);
@@ -123,7 +123,7 @@ TEST_P(FetchMemoryMap, FailuresReturnTheFirmwareStatusAndLeaveNothingAllocated) 
         fw.run([&] {
             uint64_t m = 0x77, size = 0, dsize = 0, k = 0x1234;
             uint32_t v = 0x5678;
-            status = tovak::fetch_memory_map(tovak::current_system_table, &m, &size, &dsize, &v, &k);
+            status = tovak::fetch_memory_map(&m, &size, &dsize, &v, &k);
             key = k, version = v;
         });
         EXPECT_EQ(status, c.status);
@@ -159,7 +159,7 @@ TEST_P(FetchMemoryMap, ASuccessWithADescriptorSizeNoMapCanHaveIsAFailure) {
         fw.run([&] {
             uint64_t m = 0, size = 0, ds = 0, k = 0x1234;
             uint32_t v = 0x5678;
-            status = tovak::fetch_memory_map(tovak::current_system_table, &m, &size, &ds, &v, &k);
+            status = tovak::fetch_memory_map(&m, &size, &ds, &v, &k);
             map = m, dsize = ds, key = k, version = v;
         });
         EXPECT_EQ(fw.count("GetMemoryMap"), 1u) << "the firmware is not asked again";
@@ -206,9 +206,9 @@ protected:
         uint64_t status = 1;
         fw.run([&] {
             uint64_t a = address;
-            status = high ? tovak::allocate_high(tovak::current_system_table, c.size, c.alignment,
+            status = high ? tovak::allocate_high(c.size, c.alignment,
                                                  &a, c.ceiling)
-                          : tovak::allocate_low(tovak::current_system_table, c.size, c.alignment, &a,
+                          : tovak::allocate_low(c.size, c.alignment, &a,
                                                 c.floor);
             address = a;
         });
@@ -353,9 +353,9 @@ TEST_P(PageAllocators, AllocatorsReturnTheStatusOfAFailingMapFetch) {
             uint64_t address = 0xDEAD, status = 0;
             fw.run([&] {
                 uint64_t a = address;
-                status = high ? tovak::allocate_high(tovak::current_system_table, 0x1000, 0, &a,
+                status = high ? tovak::allocate_high(0x1000, 0, &a,
                                                      no_ceiling)
-                              : tovak::allocate_low(tovak::current_system_table, 0x1000, 0, &a);
+                              : tovak::allocate_low(0x1000, 0, &a);
                 address = a;
             });
             EXPECT_EQ(status, broken_size ? fake::efi::protocol_error : fake::efi::device_error);
@@ -378,12 +378,12 @@ TEST_P(PageAllocators, FreePageRangeGivesBackTheRoundedPageCount) {
         fw.run([&] {
             uint64_t address = 0;
             if (c.pages != 0)
-                ASSERT_EQ(tovak::allocate_low(tovak::current_system_table, c.size, 0, &address),
+                ASSERT_EQ(tovak::allocate_low(c.size, 0, &address),
                           tovak::uefi::EFI_SUCCESS);
             else
                 address = 0x100000000ull;
             fw.clear_calls();
-            tovak::free_page_range(tovak::current_system_table, c.size, address);
+            tovak::free_page_range(c.size, address);
         });
         EXPECT_EQ(fw.count("FreePages"), c.pages ? 1u : 0u) << c.size;
         EXPECT_EQ(fw.calls.size(), fw.count("FreePages")) << c.size;

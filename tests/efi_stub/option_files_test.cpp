@@ -40,7 +40,7 @@ public:
     }
 
     uint64_t load(const char* line, uint64_t ceiling = no_ceiling) {
-        return tovak::load_option_files(fw.system_table, disk.loaded_image, line, "initrd=", ceiling,
+        return tovak::load_option_files(disk.loaded_image, line, "initrd=", ceiling,
                                         &address, &size);
     }
 
@@ -169,10 +169,10 @@ TEST(LoadOptionFilesEdges, MissingOutputsAreRefusedBeforeAnything) {
     FileLoaderFixture f;
     f.put_files({{u"a", 5}});
     uint64_t out = 7;
-    EXPECT_EQ(tovak::load_option_files(f.fw.system_table, f.disk.loaded_image, "initrd=a",
+    EXPECT_EQ(tovak::load_option_files(f.disk.loaded_image, "initrd=a",
                                        "initrd=", no_ceiling, nullptr, &out),
               tovak::uefi::EFI_INVALID_PARAMETER);
-    EXPECT_EQ(tovak::load_option_files(f.fw.system_table, f.disk.loaded_image, "initrd=a",
+    EXPECT_EQ(tovak::load_option_files(f.disk.loaded_image, "initrd=a",
                                        "initrd=", no_ceiling, &out, nullptr),
               tovak::uefi::EFI_INVALID_PARAMETER);
     EXPECT_EQ(out, 7u);
@@ -379,7 +379,7 @@ TEST_P(FileRoutines, TheVolumeIsOpenedAndClosedThroughTheMembersOfItsWidth) {
 
     fw.run([&] {
         uint64_t root = 0;
-        ASSERT_EQ(tovak::open_boot_volume(fw.system_table, disk.loaded_image, &root),
+        ASSERT_EQ(tovak::open_boot_volume(disk.loaded_image, &root),
                   tovak::uefi::EFI_SUCCESS);
         ASSERT_EQ(disk.open_files.count(root), 1u);
         EXPECT_EQ(disk.open_files.at(root), u"\\");
@@ -405,8 +405,8 @@ TEST_P(FileRoutines, OpenIsMadeOnSixtyFourBitFirmwareOnly) {
     uint64_t status = 0, file = 0, size = 0;
     fw.run([&] {
         uint64_t root = 0;
-        ASSERT_EQ(tovak::open_boot_volume(fw.system_table, disk.loaded_image, &root), 0u);
-        status = tovak::open_file_and_size(fw.system_table, root, u"x", &file, &size);
+        ASSERT_EQ(tovak::open_boot_volume(disk.loaded_image, &root), 0u);
+        status = tovak::open_file_and_size(root, u"x", &file, &size);
         if (status == tovak::uefi::EFI_SUCCESS) tovak::firmware_file_close(file);
         tovak::firmware_file_close(root);
     });

@@ -97,6 +97,18 @@ static_assert(offsetof(boot_services_layout<uint64_t>, exit_boot_services) == 0x
 static_assert(offsetof(boot_services_layout<uint32_t>, locate_handle) == 0x64);
 static_assert(offsetof(boot_services_layout<uint32_t>, exit_boot_services) == 0x80);
 
+// EFI_MEMORY_DESCRIPTOR, the same on both widths.
+struct memory_descriptor_layout {
+    uint32_t type;
+    uint64_t physical_start;
+    uint64_t virtual_start;
+    uint64_t number_of_pages;
+    uint64_t attribute;
+};
+static_assert(offsetof(memory_descriptor_layout, physical_start) == 8);
+static_assert(offsetof(memory_descriptor_layout, number_of_pages) == 24);
+static_assert(sizeof(memory_descriptor_layout) == 40);
+
 template <typename W>
 struct text_output_layout {
     W reset, output_string, test_string, query_mode, set_mode, set_attribute, clear_screen,
@@ -591,13 +603,15 @@ uint64_t uefi_firmware::get_memory_map(call& c) {
     if (map == 0 || key_at == 0 || dsize_at == 0 || version_at == 0) return efi::invalid_parameter;
     for (size_t i = 0; i < memory_map.size(); ++i) {
         const uint64_t d = map + i * descriptor_size;
+        // Bytes past the descriptor (a larger descriptor size) are not zero.
         std::memset(reinterpret_cast<void*>(d), 0xEE, descriptor_size);
-        put_u32(d + 0, memory_map[i].type);
-        put_u32(d + 4, 0);
-        put_u64(d + 8, memory_map[i].start);
-        put_u64(d + 16, 0);
-        put_u64(d + 24, memory_map[i].pages);
-        put_u64(d + 32, memory_map[i].attribute);
+        memory_descriptor_layout record;
+        std::memset(&record, 0, sizeof record); // the padding after Type too
+        record.type = memory_map[i].type;
+        record.physical_start = memory_map[i].start;
+        record.number_of_pages = memory_map[i].pages;
+        record.attribute = memory_map[i].attribute;
+        std::memcpy(reinterpret_cast<void*>(d), &record, sizeof record);
     }
     put_word(key_at, map_key);
     put_u32(version_at, descriptor_version);

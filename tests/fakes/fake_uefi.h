@@ -41,8 +41,9 @@
 // on 32-bit firmware a value below 2^32 is taken as the firmware's raw
 // 32-bit status (so 0x80000005 comes back widened). Describe a protocol's
 // layout once as a struct template over the word type W and take both
-// offsets from it (offsetof(layout<uint64_t>, m), offsetof(layout<uint32_t>, m)),
-// as fake_uefi_devices.cpp does; the stub's own offsets are never used here.
+// offsets from it with FAKE_MEMBER, FAKE_OFFSET and FAKE_LAYOUT_BYTES below,
+// as fake_uefi_devices.cpp and fake_uefi_files.cpp do; the stub's own
+// layouts and offsets are never used here.
 // fw.set_handler("Name", h) replaces a boot service's handler for one test.
 //
 // Observation and faults:
@@ -85,6 +86,20 @@
 #include <vector>
 
 #include "tovak/firmware_interface.h"
+
+// A member of a layout template: its offsets in the 64-bit and the 32-bit
+// layout (the two offset arguments of put_word).
+#define FAKE_MEMBER(layout, member) \
+    uint32_t(offsetof(layout<uint64_t>, member)), uint32_t(offsetof(layout<uint32_t>, member))
+// The offset of a member in the layout of fw's width.
+#define FAKE_OFFSET(fw, layout, member) \
+    ((fw).is_64bit ? offsetof(layout<uint64_t>, member) : offsetof(layout<uint32_t>, member))
+// Bytes of a layout up to the end of its last member, a word, for fw's
+// width (no tail padding: a read past the last member lands in the arena's
+// redzone).
+#define FAKE_LAYOUT_BYTES(fw, layout, last)                              \
+    ((fw).is_64bit ? offsetof(layout<uint64_t>, last) + sizeof(uint64_t) \
+                   : offsetof(layout<uint32_t>, last) + sizeof(uint32_t))
 
 namespace fake {
 

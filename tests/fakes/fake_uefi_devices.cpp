@@ -57,15 +57,6 @@ static_assert(offsetof(pci_io_layout<uint32_t>, attributes) == 0x3C);
 static_assert(offsetof(pci_io_layout<uint32_t>, rom_size) == 0x48);
 static_assert(offsetof(pci_io_layout<uint32_t>, rom_image) == 0x50);
 
-// Offsets of a member in the 64-bit and the 32-bit layout.
-#define FAKE_MEMBER(layout, member) \
-    uint32_t(offsetof(layout<uint64_t>, member)), uint32_t(offsetof(layout<uint32_t>, member))
-// Bytes of a layout up to the end of its last member, for the width (no
-// tail padding: a read past the last member lands in the arena's redzone).
-#define FAKE_LAYOUT_BYTES(fw, layout, last)                                   \
-    ((fw).is_64bit ? offsetof(layout<uint64_t>, last) + sizeof(uint64_t)      \
-                   : offsetof(layout<uint32_t>, last) + sizeof(uint32_t))
-
 // Function members the stub does not use answer with a fault.
 void fill_unused_functions(uefi_firmware& fw, uint64_t base, size_t slots, const char* protocol) {
     for (size_t i = 0; i < slots; ++i) {
@@ -159,9 +150,7 @@ uga_device& devices::add_uga(uint32_t width, uint32_t height, bool pci_device) {
 }
 
 void pci_device::set_rom_members(uefi_firmware& fw, uint64_t size, uint64_t image) const {
-    fw.put_u64(interface + (fw.is_64bit ? offsetof(pci_io_layout<uint64_t>, rom_size)
-                                        : offsetof(pci_io_layout<uint32_t>, rom_size)),
-               size);
+    fw.put_u64(interface + FAKE_OFFSET(fw, pci_io_layout, rom_size), size);
     fw.put_word(interface, FAKE_MEMBER(pci_io_layout, rom_image), image);
 }
 

@@ -8,37 +8,44 @@ namespace fake {
 
 namespace {
 
-// EFI_LOADED_IMAGE_PROTOCOL, offsets on 64-bit / 32-bit firmware.
-struct member {
-    uint32_t at64, at32;
+// EFI_LOADED_IMAGE_PROTOCOL. Each block ends at its last member (no tail
+// padding, FAKE_LAYOUT_BYTES), so a read past it lands in the arena's redzone.
+template <typename W>
+struct loaded_image_layout {
+    uint32_t revision;
+    W parent_handle, system_table, device_handle, file_path, reserved;
+    uint32_t load_options_size;
+    W load_options;
+    W image_base;
+    uint64_t image_size;
+    uint32_t image_code_type, image_data_type;
+    W unload;
 };
-constexpr member li_revision = {0x00, 0x00};
-constexpr member li_parent_handle = {0x08, 0x04};
-constexpr member li_system_table = {0x10, 0x08};
-constexpr member li_device_handle = {0x18, 0x0C};
-constexpr member li_options_size = {0x30, 0x18}; // UINT32
-constexpr member li_options = {0x38, 0x1C};
-constexpr member li_image_base = {0x40, 0x20};
-constexpr member li_file_path = {0x20, 0x10};
-constexpr member li_image_size = {0x48, 0x28}; // UINT64
-constexpr member li_code_type = {0x50, 0x30};  // UINT32
-constexpr member li_data_type = {0x54, 0x34};  // UINT32
-constexpr member li_unload = {0x58, 0x38};
-// Each block ends at its last member (no tail padding), so a read past it
-// lands in the arena's redzone.
-constexpr member li_size = {0x60, 0x3C};
+static_assert(offsetof(loaded_image_layout<uint64_t>, device_handle) == 0x18);
+static_assert(offsetof(loaded_image_layout<uint64_t>, load_options_size) == 0x30);
+static_assert(offsetof(loaded_image_layout<uint64_t>, image_size) == 0x48);
+static_assert(offsetof(loaded_image_layout<uint64_t>, unload) == 0x58);
+static_assert(offsetof(loaded_image_layout<uint32_t>, device_handle) == 0x0C);
+static_assert(offsetof(loaded_image_layout<uint32_t>, load_options) == 0x1C);
+static_assert(offsetof(loaded_image_layout<uint32_t>, image_size) == 0x28);
+static_assert(offsetof(loaded_image_layout<uint32_t>, unload) == 0x38);
 
-// EFI_SIMPLE_FILE_SYSTEM_PROTOCOL: Revision (UINT64), OpenVolume.
-constexpr member fs_open_volume = {0x08, 0x08};
-constexpr member fs_size = {0x10, 0x0C};
+template <typename W>
+struct simple_file_system_layout {
+    uint64_t revision;
+    W open_volume;
+};
+static_assert(offsetof(simple_file_system_layout<uint32_t>, open_volume) == 0x08);
 
-// EFI_FILE_PROTOCOL: Revision (UINT64), then Open, Close, Delete, Read,
-// Write, GetPosition, SetPosition, GetInfo, SetInfo, Flush.
-constexpr member file_open = {0x08, 0x08};
-constexpr member file_close = {0x10, 0x0C};
-constexpr member file_read = {0x20, 0x14};
-constexpr member file_get_info = {0x40, 0x24};
-constexpr member file_size = {0x58, 0x30};
+template <typename W>
+struct file_protocol_layout {
+    uint64_t revision;
+    W open, close, remove, read, write, get_position, set_position, get_info, set_info, flush;
+};
+static_assert(offsetof(file_protocol_layout<uint64_t>, read) == 0x20);
+static_assert(offsetof(file_protocol_layout<uint64_t>, get_info) == 0x40);
+static_assert(offsetof(file_protocol_layout<uint32_t>, close) == 0x0C);
+static_assert(offsetof(file_protocol_layout<uint32_t>, get_info) == 0x24);
 constexpr unsigned file_function_slots = 10;
 
 // EFI_FILE_INFO, the same on both widths (no pointer or UINTN in it), and
@@ -72,8 +79,6 @@ constexpr int16_t unspecified_time_zone = 0x7FF;
 constexpr efi_time written_at = {2024, 5, 17, 13, 45, 12, 0, 0, unspecified_time_zone, 0, 0};
 constexpr efi_time accessed_at = {2024, 6, 3, 0, 0, 0, 0, 0, unspecified_time_zone, 0, 0};
 
-uint32_t at(const uefi_firmware& fw, member m) { return fw.is_64bit ? m.at64 : m.at32; }
-
 } // namespace
 
 bool uefi_files::inside_pages(uint64_t address, uint64_t bytes) const {
@@ -94,14 +99,14 @@ uint64_t unused_function(uefi_firmware& fw, const std::string& what) {
 } // namespace
 
 uefi_files::uefi_files(uefi_firmware& firmware) : fw(firmware) {
-    loaded_image = fw.alloc(at(fw, li_size));
-    fw.put_u32(loaded_image + at(fw, li_revision), 0x1000);
-    fw.put_word(loaded_image, li_parent_handle.at64, li_parent_handle.at32, fw.new_handle());
-    fw.put_word(loaded_image, li_system_table.at64, li_system_table.at32, fw.system_table);
-    fw.put_word(loaded_image, li_file_path.at64, li_file_path.at32, fw.alloc(8));
-    fw.put_u32(loaded_image + at(fw, li_code_type), 1);
-    fw.put_u32(loaded_image + at(fw, li_data_type), 2);
-    fw.put_word(loaded_image, li_unload.at64, li_unload.at32,
+    loaded_image = fw.alloc(FAKE_LAYOUT_BYTES(fw, loaded_image_layout, unload));
+    fw.put_u32(loaded_image + FAKE_OFFSET(fw, loaded_image_layout, revision), 0x1000);
+    fw.put_word(loaded_image, FAKE_MEMBER(loaded_image_layout, parent_handle), fw.new_handle());
+    fw.put_word(loaded_image, FAKE_MEMBER(loaded_image_layout, system_table), fw.system_table);
+    fw.put_word(loaded_image, FAKE_MEMBER(loaded_image_layout, file_path), fw.alloc(8));
+    fw.put_u32(loaded_image + FAKE_OFFSET(fw, loaded_image_layout, image_code_type), 1);
+    fw.put_u32(loaded_image + FAKE_OFFSET(fw, loaded_image_layout, image_data_type), 2);
+    fw.put_word(loaded_image, FAKE_MEMBER(loaded_image_layout, unload),
                 unused_function(fw, "LoadedImage.Unload"));
     for (unsigned slot = 0; slot < file_function_slots; ++slot)
         unused_file_functions_.push_back(
@@ -112,13 +117,13 @@ uefi_files::uefi_files(uefi_firmware& firmware) : fw(firmware) {
     fn_read_ = fw.add_function("Read", [this](call& c) { return read(c); });
     fn_get_info_ = fw.add_function("GetInfo", [this](call& c) { return get_info(c); });
 
-    file_system = fw.alloc(at(fw, fs_size));
-    fw.put_u64(file_system, 0x00010000);
-    fw.put_word(file_system, fs_open_volume.at64, fs_open_volume.at32,
+    file_system = fw.alloc(FAKE_LAYOUT_BYTES(fw, simple_file_system_layout, open_volume));
+    fw.put_u64(file_system + FAKE_OFFSET(fw, simple_file_system_layout, revision), 0x00010000);
+    fw.put_word(file_system, FAKE_MEMBER(simple_file_system_layout, open_volume),
                 fw.add_function("OpenVolume", [this](call& c) { return open_volume(c); }));
     device_handle = fw.new_handle();
     fw.install(device_handle, efi::simple_file_system_protocol, file_system);
-    fw.put_word(loaded_image, li_device_handle.at64, li_device_handle.at32, device_handle);
+    fw.put_word(loaded_image, FAKE_MEMBER(loaded_image_layout, device_handle), device_handle);
 
     fw.install(fw.image_handle, efi::loaded_image_protocol, loaded_image);
 }
@@ -132,24 +137,25 @@ void uefi_files::set_load_options(const std::u16string& units, int64_t size_byte
 }
 
 void uefi_files::set_load_options_raw(uint64_t address, uint32_t size_bytes) {
-    fw.put_word(loaded_image, li_options.at64, li_options.at32, address);
-    fw.put_u32(loaded_image + at(fw, li_options_size), size_bytes);
+    fw.put_word(loaded_image, FAKE_MEMBER(loaded_image_layout, load_options), address);
+    fw.put_u32(loaded_image + FAKE_OFFSET(fw, loaded_image_layout, load_options_size), size_bytes);
 }
 
 void uefi_files::set_image(uint64_t base, uint64_t size) {
-    fw.put_word(loaded_image, li_image_base.at64, li_image_base.at32, base);
-    fw.put_u64(loaded_image + at(fw, li_image_size), size);
+    fw.put_word(loaded_image, FAKE_MEMBER(loaded_image_layout, image_base), base);
+    fw.put_u64(loaded_image + FAKE_OFFSET(fw, loaded_image_layout, image_size), size);
 }
 
 uint64_t uefi_files::new_file(const std::u16string& name, bool directory) {
-    const uint64_t file = fw.alloc(at(fw, file_size));
-    fw.put_u64(file, 0x00010000);
-    fw.put_word(file, file_open.at64, file_open.at32, fn_open_);
-    fw.put_word(file, file_close.at64, file_close.at32, fn_close_);
-    fw.put_word(file, file_read.at64, file_read.at32, fn_read_);
-    fw.put_word(file, file_get_info.at64, file_get_info.at32, fn_get_info_);
+    const uint64_t file = fw.alloc(FAKE_LAYOUT_BYTES(fw, file_protocol_layout, flush));
+    fw.put_u64(file + FAKE_OFFSET(fw, file_protocol_layout, revision), 0x00010000);
+    fw.put_word(file, FAKE_MEMBER(file_protocol_layout, open), fn_open_);
+    fw.put_word(file, FAKE_MEMBER(file_protocol_layout, close), fn_close_);
+    fw.put_word(file, FAKE_MEMBER(file_protocol_layout, read), fn_read_);
+    fw.put_word(file, FAKE_MEMBER(file_protocol_layout, get_info), fn_get_info_);
+    const uint64_t first_function = file + FAKE_OFFSET(fw, file_protocol_layout, open);
     for (unsigned slot = 0; slot < file_function_slots; ++slot) {
-        const uint64_t member = file + 8 + slot * fw.word_bytes();
+        const uint64_t member = first_function + slot * fw.word_bytes();
         if (fw.word(member) == 0) fw.put_word(member, unused_file_functions_[slot]);
     }
     states_[file] = {name, directory, 0};
