@@ -26,7 +26,7 @@
 
 /* boot_params offsets and load_flags bits (BP_*, LOAD_FLAG_*) */
 #include "tovak_asm_offsets.h"
-#include "long_mode_gdt.inc"
+#include "tovak/long_mode_gdt.inc"
 
 #define KERNEL_LINK_ADDRESS 0x1000000   /* lowest output address */
 #define IMAGE_LOAD_ALIGNMENT 0x200000   /* the header's load_alignment */

@@ -28,10 +28,9 @@ set(tovak_payload_dir ${CMAKE_SOURCE_DIR}/image/payload)
 add_executable(tovak_payload ${tovak_payload_dir}/main.cpp ${tovak_payload_dir}/payload.cpp
     ${CMAKE_SOURCE_DIR}/image/kernel_elf.cpp)
 target_link_libraries(tovak_payload PRIVATE ZLIB::ZLIB)
-# The kernel rules take the heap's size and the program header's layout
-# from the decompressor's own headers.
-target_include_directories(tovak_payload PRIVATE ${CMAKE_SOURCE_DIR}/decompressor
-    ${CMAKE_SOURCE_DIR}/include)
+# The kernel rules, the heap's size and the program header's layout come
+# from the shared headers (include/tovak/).
+target_include_directories(tovak_payload PRIVATE ${CMAKE_SOURCE_DIR}/include)
 target_compile_options(tovak_payload PRIVATE -O2 -Wall -Wextra)
 set_target_properties(tovak_payload PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/image/payload)
@@ -71,7 +70,7 @@ function(tovak_protected_mode_image name)
         ${efi_stub_dir}/firmware_call.S ${efi_stub_dir}/firmware_data.S ${efi_stub_dir}/image_extent.S
         $<TARGET_OBJECTS:efi_stub_target>)
     set_source_files_properties(${head} PROPERTIES OBJECT_DEPENDS
-        "${gz};${constants};${TOVAK_ASM_OFFSETS_HEADER};${efi_stub_dir}/firmware_entries.S;${src}/head.S;${src}/long_mode_gdt.inc")
+        "${gz};${constants};${TOVAK_ASM_OFFSETS_HEADER};${efi_stub_dir}/firmware_entries.S;${src}/head.S;${TOVAK_INCLUDE_DIR}/tovak/long_mode_gdt.inc")
     # An object library's objects join only the links that name it.
     target_link_libraries(${name}_elf PRIVATE tovak_target64 decompressor_target tovak_lib_target
         tovak_zlib_target)

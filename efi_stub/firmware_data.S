@@ -11,7 +11,7 @@
 
 /* firmware_interface: FI_SIZE bytes, FI_* offsets */
 #include "tovak_asm_offsets.h"
-#include "../decompressor/long_mode_gdt.inc"
+#include "tovak/long_mode_gdt.inc"
 
     .section .data.firmware_interface_32, "aw"
     .balign 8
