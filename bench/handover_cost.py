@@ -70,8 +70,8 @@ def run_boot(kind, build, workdir, extra):
 
 
 def measure(kind, build, plugin, tmp):
-    sym, size = boot_test.read_elf_symbols(str(build / "decompressor" / "protected_mode_image.elf"))
-    layout = boot_test.read_layout(str(build / "decompressor" / "protected_mode_image.layout"))
+    sym, size = boot_test.read_elf_symbols(str(build / "image" / "protected_mode_image.elf"))
+    layout = boot_test.read_layout(str(build / "image" / "protected_mode_image.layout"))
     first = run_boot(kind, build, tmp / f"{kind}-plain", [])
     old, new, output = first["preferred_address"], first["entry32_address"], first["entry"]
     moved = output + layout["moved_image_offset"]

@@ -64,7 +64,7 @@
     .set kernel_memory_size, KERNEL_MEMORY_SIZE
 
 /* The EFI stub's entries, expanded in their slots below. */
-#include "../efi_stub/firmware_entries.S"
+#include "firmware_entries.S"
 
     .section .head.text, "ax"
 
