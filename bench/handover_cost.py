@@ -54,7 +54,7 @@ def boot_args(kind, build, workdir):
     image = build / "boot_image"
     if kind == "uefi32":
         return ["--firmware", "uefi32", "--kernel", str(image), "--append", "console=ttyS0"]
-    loader = build / "tests" / "firmware_handover" / "handover_loader_x64.efi"
+    loader = build / "tests" / "loaders" / "firmware_handover" / "handover_loader_x64.efi"
     return ["--firmware", "uefi64", "--fat-file", f"{loader}=EFI/BOOT/BOOTX64.EFI",
             "--fat-file", f"{image}=tovak/image", "--fat-text", "tovak/cmdline=console=ttyS0"]
 
