@@ -1,16 +1,16 @@
 # The protected-mode image, linked at address 0 by protected_mode_image.ld
 # around one compressed kernel from what the code folders build:
 #
-#   head.S             decompressor/: the entries, long mode, the image
-#                      move, the moved copy's start, and the EFI stub's
-#                      entries (efi_stub/firmware_entries.S, expanded in
-#                      their slots); assembled here, once per image, after
-#                      that image's payload constants, and found through
-#                      the include directories of the two folders
-#   efi_stub_target    the EFI stub's call routines, records and C++
+#   head.S               decompressor/: the entries, long mode, the image
+#                        move, the moved copy's start, and the EFI stub's
+#                        entries (efi_stub/firmware_entries.S, expanded in
+#                        their slots); assembled here, once per image,
+#                        after that image's payload constants, and found
+#                        through the include directories of the two folders
+#   efi_stub_target      the EFI stub's call routines, records and C++
 #   decompressor_target  the decompressor's C++ and cpu_features.S
-#   tovak_lib_target   the shared routines (lib/)
-#   tovak_zlib_target  zlib's inflate
+#   lib_target           the shared routines (lib/)
+#   zlib_target          zlib's inflate
 #
 # It lives in image/ with the payload step that prepares its kernel and
 # checks its link, and with the boot image made from it.
@@ -66,8 +66,8 @@ function(tovak_protected_mode_image name)
     set_source_files_properties(${head} PROPERTIES OBJECT_DEPENDS
         "${gz};${constants};${TOVAK_ASM_OFFSETS_HEADER}")
     # An object library's objects join only the links that name it.
-    target_link_libraries(${name}_elf PRIVATE tovak_target64 efi_stub_target decompressor_target
-        tovak_lib_target tovak_zlib_target)
+    target_link_libraries(${name}_elf PRIVATE flags_target64 efi_stub_target decompressor_target
+        lib_target zlib_target)
     # The records' offsets (tovak_asm_offsets.h) for head.S.
     target_include_directories(${name}_elf PRIVATE ${TOVAK_ASM_OFFSETS_DIR})
     add_dependencies(${name}_elf tovak_asm_offsets)
