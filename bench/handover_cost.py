@@ -54,7 +54,7 @@ def boot_args(kind, build, workdir):
     image = build / "boot_image"
     if kind == "uefi32":
         return ["--firmware", "uefi32", "--kernel", str(image), "--append", "console=ttyS0"]
-    loader = build / "tests" / "firmware_handover" / "handover_loader_x64.efi"
+    loader = build / "tests" / "loaders" / "firmware_handover" / "handover_loader_x64.efi"
     return ["--firmware", "uefi64", "--fat-file", f"{loader}=EFI/BOOT/BOOTX64.EFI",
             "--fat-file", f"{image}=tovak/image", "--fat-text", "tovak/cmdline=console=ttyS0"]
 
@@ -70,8 +70,8 @@ def run_boot(kind, build, workdir, extra):
 
 
 def measure(kind, build, plugin, tmp):
-    sym, size = boot_test.read_elf_symbols(str(build / "decompressor" / "protected_mode_image.elf"))
-    layout = boot_test.read_layout(str(build / "decompressor" / "protected_mode_image.layout"))
+    sym, size = boot_test.read_elf_symbols(str(build / "image" / "protected_mode_image.elf"))
+    layout = boot_test.read_layout(str(build / "image" / "protected_mode_image.layout"))
     first = run_boot(kind, build, tmp / f"{kind}-plain", [])
     old, new, output = first["preferred_address"], first["entry32_address"], first["entry"]
     moved = output + layout["moved_image_offset"]

@@ -1,8 +1,8 @@
 # zlib's raw inflate, built twice from Debian's zlib source (unpacked into
 # third_party/zlib by scripts/setup.sh):
 #
-#   tovak_zlib_target  freestanding x86-64, the image code's machine flags
-#   tovak_zlib_host    the same sources and defines for host programs
+#   zlib_target  freestanding x86-64, the image code's machine flags
+#   zlib_host    the same sources and defines for host programs
 #
 # Only what inflate links against is built: inflate.c, inffast.c and
 # inftrees.c, and adler32.c because inflate.c checks zlib-wrapped streams
@@ -47,16 +47,16 @@ set(tovak_zlib_defines
     NO_GZIP       # raw and zlib-wrapped streams only: no crc32
     HAVE_HIDDEN)  # zlib's internal symbols (zmemcpy among them) hidden
 
-add_library(tovak_zlib_target STATIC ${tovak_zlib_sources})
-target_link_libraries(tovak_zlib_target PRIVATE tovak_target64)
-target_compile_definitions(tovak_zlib_target PUBLIC ${tovak_zlib_defines})
-target_include_directories(tovak_zlib_target SYSTEM PUBLIC ${TOVAK_ZLIB_INCLUDE_DIR})
+add_library(zlib_target STATIC ${tovak_zlib_sources})
+target_link_libraries(zlib_target PRIVATE flags_target64)
+target_compile_definitions(zlib_target PUBLIC ${tovak_zlib_defines})
+target_include_directories(zlib_target SYSTEM PUBLIC ${TOVAK_ZLIB_INCLUDE_DIR})
 
-add_library(tovak_zlib_host STATIC ${tovak_zlib_sources})
-target_link_libraries(tovak_zlib_host PUBLIC tovak_host)
-target_compile_definitions(tovak_zlib_host PUBLIC ${tovak_zlib_defines})
-target_include_directories(tovak_zlib_host SYSTEM PUBLIC ${TOVAK_ZLIB_INCLUDE_DIR})
+add_library(zlib_host STATIC ${tovak_zlib_sources})
+target_link_libraries(zlib_host PUBLIC flags_host)
+target_compile_definitions(zlib_host PUBLIC ${tovak_zlib_defines})
+target_include_directories(zlib_host SYSTEM PUBLIC ${TOVAK_ZLIB_INCLUDE_DIR})
 # zmemcpy lives in the decompressor's host library, which itself links
 # this one: name it back so that the static link sees the pair in both
 # orders whatever links zlib.
-target_link_libraries(tovak_zlib_host INTERFACE $<TARGET_NAME_IF_EXISTS:decompressor_host>)
+target_link_libraries(zlib_host INTERFACE $<TARGET_NAME_IF_EXISTS:decompressor_host>)

@@ -5,16 +5,18 @@
 
 #include <stdint.h>
 
-#include "elf_load_rules.h"
 #include "tovak/boot_params.h"
+#include "tovak/decompressor_heap.h"
+#include "tovak/elf_load_rules.h"
 
 extern "C" {
 
 // The kernel image is linked to run here; a PT_LOAD segment whose p_paddr
 // is P belongs at output + (P - kernel_link_address).
 inline constexpr uint64_t kernel_link_address = tovak::elf::kernel_link_base;
-// Size of the bump heap that starts at decompress_kernel's heap argument.
-inline constexpr uint64_t decompressor_heap_size = 0x8000;
+// Size of the bump heap that starts at decompress_kernel's heap argument
+// (shared with the image tool).
+using tovak::decompressor_heap_size;
 // Capacity that no_more_input is told a refill buffer has.
 inline constexpr uint64_t refill_buffer_size = 16384;
 

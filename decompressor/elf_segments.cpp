@@ -1,8 +1,8 @@
 #include "console.h"
 #include "decompress_kernel.h"
-#include "elf64.h"
-#include "elf_load_rules.h"
 #include "memory_routines.h"
+#include "tovak/elf64.h"
+#include "tovak/elf_load_rules.h"
 #include "tovak/hw/phys_mem.h"
 
 using tovak::elf::load_rule;

@@ -28,7 +28,7 @@
  * processor's bits (CR0_*, CR4_PAE, MSR_EFER, EFER_LME_BIT), the selectors
  * and descriptors, LOWEST_OUTPUT_ADDRESS and IMAGE_LOAD_ALIGNMENT */
 #include "tovak_asm_offsets.h"
-#include "long_mode_gdt.inc"
+#include "tovak/long_mode_gdt.inc"
 #include "tovak/hw/long_mode_switch.inc"
 
 #define PAGE_TABLES_BYTES   0x6000
@@ -54,7 +54,7 @@
     .set kernel_memory_size, KERNEL_MEMORY_SIZE
 
 /* The EFI stub's entries, expanded in their slots below. */
-#include "../efi_stub/firmware_entries.S"
+#include "firmware_entries.S"
 
     .section .head.text, "ax"
 

@@ -12,7 +12,7 @@
 /* firmware_interface: FI_SIZE bytes, FI_* offsets; saved_firmware_paging:
  * FIRMWARE_PAGING_SIZE bytes; the descriptors and selectors of thunk_gdt */
 #include "tovak_asm_offsets.h"
-#include "../decompressor/long_mode_gdt.inc"
+#include "tovak/long_mode_gdt.inc"
 
 /*
  * One firmware interface record, FI_SIZE bytes: zero but for service_caller

@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "decompress_kernel.h"
-#include "elf64.h"
-#include "elf_load_rules.h"
+#include "tovak/decompressor_heap.h"
+#include "tovak/elf64.h"
+#include "tovak/elf_load_rules.h"
 
 namespace tovak::kernel_elf {
 
@@ -47,7 +47,7 @@ uint64_t max_program_headers() {
     // heap_alloc refuses a block that would end at the heap's limit or
     // beyond; the heap starts 4-byte aligned, so the table may take every
     // byte of it but the last.
-    return (decompressor_heap_size - 1) / sizeof(tovak::elf::program_header);
+    return (tovak::decompressor_heap_size - 1) / sizeof(tovak::elf::program_header);
 }
 
 kernel_check check_kernel(byte_span elf, uint64_t area_size, uint64_t write_limit) {
@@ -78,7 +78,7 @@ kernel_check check_kernel(byte_span elf, uint64_t area_size, uint64_t write_limi
         return refuse("program headers",
                       std::to_string(eh->e_phnum) + " program headers (" +
                           hex(uint64_t(eh->e_phnum) * sizeof(Elf64_Phdr)) +
-                          " bytes) are more than the decompressor's " + hex(decompressor_heap_size) +
+                          " bytes) are more than the decompressor's " + hex(tovak::decompressor_heap_size) +
                           "-byte heap can take (at most " + std::to_string(max_program_headers()) + ")");
     if (eh->e_phentsize != sizeof(Elf64_Phdr))
         return refuse("program headers", "entries of " + std::to_string(eh->e_phentsize) +

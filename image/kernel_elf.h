@@ -13,7 +13,7 @@
 #include <string>
 
 #include "byte_reading.h"
-#include "elf_load_rules.h"
+#include "tovak/elf_load_rules.h"
 
 namespace tovak::kernel_elf {
 

@@ -1,7 +1,9 @@
 // What each image that links the shared routines provides itself. The
 // protected-mode image defines both in decompressor/ (console.cpp,
 // command_line.cpp), the setup code in setup/ (bios_runtime.cpp,
-// command_line.cpp); an image that leaves one out does not link.
+// command_line.cpp); an image that leaves one out does not link. A host
+// test of the shared routines alone takes them from tests/fakes/
+// (fake_image_hooks.h).
 #pragma once
 
 #include <stdint.h>

@@ -7,7 +7,7 @@
 //
 // Host builds compile the same sources for unit tests; there a pointer is
 // a host address and the setup segment's header and first-sector words are
-// plain objects (setup_segment_host.cpp) that a test fills.
+// plain objects (tests/fakes/fake_setup_segment.cpp) that a test fills.
 #pragma once
 
 #include <stdarg.h>

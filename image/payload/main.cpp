@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../input_file.h"
+#include "input_file.h"
 #include "payload.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "../kernel_elf.h"
-#include "../pm_image_layout.h"
+#include "kernel_elf.h"
+#include "pm_image_layout.h"
 #include "tovak/firmware_interface.h"
 
 namespace tovak::payload {

@@ -126,8 +126,8 @@ def main():
     a = p.parse_args()
     a.image = os.path.join(a.build, "boot_image")
     setup_sym, _ = read_elf_symbols(os.path.join(a.build, "setup", "setup.elf"))
-    pm_sym, _ = read_elf_symbols(os.path.join(a.build, "decompressor", "protected_mode_image.elf"))
-    layout = read_layout(os.path.join(a.build, "decompressor", "protected_mode_image.layout"))
+    pm_sym, _ = read_elf_symbols(os.path.join(a.build, "image", "protected_mode_image.elf"))
+    layout = read_layout(os.path.join(a.build, "image", "protected_mode_image.layout"))
 
     work = tempfile.mkdtemp(prefix="tovak-bios-timing-")
     try:

@@ -24,7 +24,7 @@
 
 #include "console.h"
 #include "decompress_kernel.h"
-#include "elf64.h"
+#include "tovak/elf64.h"
 #include "fake_hw.h"
 #include "tovak/boot_params.h"
 #include "zlib.h"

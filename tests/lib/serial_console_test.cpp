@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
 #include "fake_hw.h"
+#include "fake_image_hooks.h"
 #include "serial_console.h"
 
 namespace {
@@ -44,15 +44,16 @@ std::vector<std::string> render(const access_list& log) {
 
 constexpr uint64_t line_address = 0x9000;
 
-// A machine with 16550-like UARTs at 0x3F8, 0x2F8 and 0x3E8, a boot_params
-// record in current_boot_params and no serial console yet.
+// A machine with 16550-like UARTs at 0x3F8, 0x2F8 and 0x3E8, no command
+// line for the image's lookup (fake_image_hooks.h) and no serial console
+// yet.
 struct serial_machine {
     serial_machine() : com1(scope.m.ports, 0x3F8), com2(scope.m.ports, 0x2F8), com3(scope.m.ports, 0x3E8) {
-        current_boot_params = &params;
+        fake::command_line_address = 0;
         serial_port_base = 0;
     }
     ~serial_machine() {
-        current_boot_params = nullptr;
+        fake::command_line_address = 0;
         serial_port_base = 0;
     }
     // The command line at line_address; none when `text` is null.
@@ -60,13 +61,12 @@ struct serial_machine {
         if (!text) return;
         line = text;
         scope.m.map(line_address, line.data(), line.size() + 1);
-        params.boot_header.command_line_address = uint32_t(line_address);
+        fake::command_line_address = line_address;
     }
     std::vector<std::string> log() const { return render(scope.m.ports.log); }
 
     fake::scope scope;
     fake::uart com1, com2, com3;
-    tovak::boot_params params{};
     std::string line;
 };
 

@@ -43,28 +43,13 @@
 #include <stdint.h>
 
 #include "memory_guard.h"
+#include "memory_routines.h"
 #include "tovak/boot_params.h"
 #include "uefi_defs.h"
 
 namespace u = tovak::uefi;
 
-extern "C" {
-uintptr_t efi_entry(uintptr_t image_handle, uintptr_t system_table);
-void* memcpy(void* dst, const void* src, size_t n);
-void* memset(void* dst, int c, size_t n);
-}
-
-void* memcpy(void* dst, const void* src, size_t n) {
-    auto* d = static_cast<volatile uint8_t*>(dst);
-    auto* s = static_cast<const volatile uint8_t*>(src);
-    for (size_t i = 0; i < n; ++i) d[i] = s[i];
-    return dst;
-}
-void* memset(void* dst, int c, size_t n) {
-    auto* d = static_cast<volatile uint8_t*>(dst);
-    for (size_t i = 0; i < n; ++i) d[i] = uint8_t(c);
-    return dst;
-}
+extern "C" uintptr_t efi_entry(uintptr_t image_handle, uintptr_t system_table);
 
 namespace {
 
@@ -168,7 +153,7 @@ bool read_file(uintptr_t root, const char16_t* name, uintptr_t* address, uintptr
     status_t status = member<file_get_info_fn>(file, u::file_get_info)(file, &u::EFI_FILE_INFO_ID, &info_size, info);
     if (status != success) fail("file info", status);
     uint64_t bytes = 0;
-    memcpy(&bytes, info + u::file_info_file_size, sizeof bytes);
+    copy_bytes(&bytes, info + u::file_info_file_size, sizeof bytes);
     if (bytes >= 0x40000000) fail("file too large", uintptr_t(bytes));
     *address = allocate_below_4gib(bytes + 1);
     *size = uintptr_t(bytes);
@@ -182,7 +167,7 @@ bool read_file(uintptr_t root, const char16_t* name, uintptr_t* address, uintptr
 template <class T>
 T load(uintptr_t address) {
     T v;
-    memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
+    copy_bytes(&v, reinterpret_cast<const void*>(address), sizeof v);
     return v;
 }
 
@@ -294,7 +279,7 @@ uintptr_t efi_entry(uintptr_t image_handle, uintptr_t system_table) {
         if (status != success) fail("placement", status);
     }
     const uint64_t place = placed;
-    memcpy(reinterpret_cast<void*>(uintptr_t(place)), reinterpret_cast<const void*>(image + pm_offset),
+    copy_bytes(reinterpret_cast<void*>(uintptr_t(place)), reinterpret_cast<const void*>(image + pm_offset),
            uintptr_t(file_bytes));
     const uint64_t guard = place + file_bytes;
     const uint64_t guard_bytes = pages(init_area_size) * u::page_size - file_bytes;
@@ -307,9 +292,9 @@ uintptr_t efi_entry(uintptr_t image_handle, uintptr_t system_table) {
 
     // The record: zero, the boot header from the image, the loader fields.
     const uintptr_t params = allocate_below_4gib(params_bytes);
-    memset(reinterpret_cast<void*>(params), 0, params_bytes);
+    set_bytes(reinterpret_cast<void*>(params), 0, params_bytes);
     auto* bp = reinterpret_cast<tovak::boot_params*>(params);
-    memcpy(&bp->boot_header, reinterpret_cast<const void*>(image + tovak::boot_header_offset),
+    copy_bytes(&bp->boot_header, reinterpret_cast<const void*>(image + tovak::boot_header_offset),
            sizeof(tovak::boot_header));
     bp->boot_header.loader_id = 0xFF;
     bp->boot_header.load_flags |= 0x01;   // loaded high
@@ -322,7 +307,7 @@ uintptr_t efi_entry(uintptr_t image_handle, uintptr_t system_table) {
         n = size;
         while (n > 0 && (load<uint8_t>(file + n - 1) == '\n' || load<uint8_t>(file + n - 1) == '\r')) --n;
         if (n >= params_bytes - command_line_offset - 64) fail("command line too long", n);
-        memcpy(line, reinterpret_cast<const void*>(file), n);
+        copy_bytes(line, reinterpret_cast<const void*>(file), n);
     }
     if (kind == fault::file_only) {
         auto append = [&](const char* text) {
@@ -358,7 +343,7 @@ uintptr_t efi_entry(uintptr_t image_handle, uintptr_t system_table) {
     uintptr_t table = system_table;
     if (kind == fault::bad_signature) {
         table = allocate_below_4gib(0x1000);
-        memcpy(reinterpret_cast<void*>(table), reinterpret_cast<const void*>(system_table), 0x78);
+        copy_bytes(reinterpret_cast<void*>(table), reinterpret_cast<const void*>(system_table), 0x78);
         auto* signature = reinterpret_cast<volatile uint8_t*>(table);
         *signature = uint8_t(*signature ^ 0x20);   // "ibi SYST"
         fact("bad_system_table", table);

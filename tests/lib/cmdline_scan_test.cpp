@@ -10,7 +10,6 @@
 
 #include "cmdline_scan.h"
 #include "cmdline_scan_real_mode.h"
-#include "console.h"
 #include "fake_hw.h"
 
 namespace {
@@ -21,7 +20,7 @@ using tovak::cmdline::real_mode_find_option_word_at;
 constexpr char sentinel = 0x55;
 
 // ------------------------------------------------------ where a line lies
-// Every table runs twice: through the decompressor's physical-memory
+// Every table runs twice: through the 64-bit images' physical-memory
 // scanners (a host buffer, its address as the physical address) and
 // through the setup code's FS source over the fake real-mode memory, at an
 // address whose low four bits are 5.
@@ -339,39 +338,6 @@ TEST(RealModeSource, BareWordAtTheSegmentEnd) {
     EXPECT_EQ(real_mode_find_option_word_at(real_mode_address, "debug"), 0);
     std::memcpy(&mem[rm_window_end - 6], "debug ", 6);
     EXPECT_EQ(real_mode_find_option_word_at(real_mode_address, "debug"), int(rm_window_length) - 5);
-}
-
-// --------------------------------------- the decompressor's own lookup
-class FindOptionValue : public ::testing::Test {
-protected:
-    void SetUp() override { current_boot_params = &params_; }
-    void TearDown() override { current_boot_params = nullptr; }
-    tovak::boot_params params_{};
-};
-
-TEST_F(FindOptionValue, JoinsBothHalvesOfTheAddress) {
-    fake::scope fs;
-    char low_line[] = "console=low";
-    char high_line[] = "console=high";
-    fs.m.map(0x2000, low_line, sizeof low_line);
-    fs.m.map(0x100002000ull, high_line, sizeof high_line);
-    params_.boot_header.command_line_address = 0x2000;
-
-    char buffer[32];
-    EXPECT_EQ(find_option_value("console", buffer, sizeof buffer), 3);
-    EXPECT_STREQ(buffer, "low");
-
-    params_.command_line_address_high = 1;
-    EXPECT_EQ(find_option_value("console", buffer, sizeof buffer), 4);
-    EXPECT_STREQ(buffer, "high");
-}
-
-TEST_F(FindOptionValue, NoCommandLine) {
-    fake::scope fs;
-    char buffer[4];
-    std::memset(buffer, sentinel, sizeof buffer);
-    EXPECT_EQ(find_option_value("console", buffer, sizeof buffer), -1);
-    for (char b : buffer) EXPECT_EQ(b, sentinel);
 }
 
 } // namespace

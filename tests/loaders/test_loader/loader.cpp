@@ -47,6 +47,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "memory_routines.h"
 #include "tovak/boot_params.h"
 #include "tovak/hw/phys_mem.h"
 #include "tovak/hw/port_io.h"
@@ -63,27 +64,9 @@ extern uint64_t loader_gdt[6];
 extern uint8_t loader_stack_top[];
 extern uint8_t loader_end[];
 
-// The compiler may call these for copies and clears.
-void* memcpy(void* dst, const void* src, size_t n);
+// The shared memory routines define it (memory_routines.cpp), for the
+// copies here whose ranges may overlap either way.
 void* memmove(void* dst, const void* src, size_t n);
-void* memset(void* dst, int c, size_t n);
-}
-
-void* memmove(void* dst, const void* src, size_t n) {
-    auto* d = static_cast<volatile uint8_t*>(dst);
-    auto* s = static_cast<const volatile uint8_t*>(src);
-    if (d < s) {
-        for (size_t i = 0; i < n; ++i) d[i] = s[i];
-    } else {
-        for (size_t i = n; i > 0; --i) d[i - 1] = s[i - 1];
-    }
-    return dst;
-}
-void* memcpy(void* dst, const void* src, size_t n) { return memmove(dst, src, n); }
-void* memset(void* dst, int c, size_t n) {
-    auto* d = static_cast<volatile uint8_t*>(dst);
-    for (size_t i = 0; i < n; ++i) d[i] = uint8_t(c);
-    return dst;
 }
 
 namespace {
@@ -372,13 +355,13 @@ void fill_firmware_record(tovak::boot_params* bp, int fault) {
     };
 
     auto* d = hw::phys_ptr<uint8_t>(fake_memory_map);
-    memset(d, 0, n * fake_descriptor_size);
+    set_bytes(d, 0, n * fake_descriptor_size);
     for (uint32_t i = 0; i < n; ++i) {
         const fake_descriptor m = descriptor(i);
         uint8_t* e = d + i * fake_descriptor_size;
-        memcpy(e, &m.type, 4);
-        memcpy(e + 8, &m.start, 8);
-        memcpy(e + 24, &m.pages, 8);
+        copy_bytes(e, &m.type, 4);
+        copy_bytes(e + 8, &m.start, 8);
+        copy_bytes(e + 24, &m.pages, 8);
     }
     auto* extension = hw::phys_ptr<tovak::setup_data_node>(fake_extension_record);
     auto* extra = reinterpret_cast<tovak::address_range_entry*>(extension + 1);
@@ -412,9 +395,9 @@ void fill_firmware_record(tovak::boot_params* bp, int fault) {
     bp->e801_memory_kib = is("e801") ? 0x7C00 : 32768;
 
     const uint64_t signature = is("system_table") ? 0x5453595320494248ull : 0x5453595320494249ull;
-    memcpy(hw::phys_ptr<void>(fake_system_table), &signature, 8);
+    copy_bytes(hw::phys_ptr<void>(fake_system_table), &signature, 8);
     tovak::firmware_info& fi = bp->firmware_info;
-    memcpy(fi.loader_signature, "EL64", 4);
+    copy_bytes(fi.loader_signature, "EL64", 4);
     fi.system_table_low = fake_system_table;
     fi.descriptor_size = fake_descriptor_size;
     fi.descriptor_version = 1;
@@ -422,7 +405,7 @@ void fill_firmware_record(tovak::boot_params* bp, int fault) {
     fi.memory_map_size = n * fake_descriptor_size;
 
     tovak::screen_info& si = bp->screen_info;
-    memset(&si, 0, sizeof(si));
+    set_bytes(&si, 0, sizeof(si));
     si.display_kind = tovak::display_kind_firmware_fb;
     si.fb_width = 1024;
     si.fb_height = 768;
@@ -439,7 +422,7 @@ void fill_firmware_record(tovak::boot_params* bp, int fault) {
     si.fb_capabilities = 1;
 
     auto* rom = hw::phys_ptr<tovak::pci_rom_record>(fake_rom_record);
-    memset(rom, 0, sizeof(*rom));
+    set_bytes(rom, 0, sizeof(*rom));
     rom->node.setup_data_next = is("chain_loop") ? fake_rom_record : 0;
     rom->node.setup_data_type = tovak::SETUP_DATA_PCI_ROM;
     rom->node.setup_data_length = fake_rom_bytes + (is("rom_length") ? 64 : 48);
@@ -476,7 +459,7 @@ struct page_tables {
 page_tables tables;
 
 uint32_t build_identity_map() {
-    memset(&tables, 0, sizeof(tables));
+    set_bytes(&tables, 0, sizeof(tables));
     tables.top[0] = uint32_t(uintptr_t(tables.third)) | 0x3;
     for (uint32_t i = 0; i < 4; ++i) {
         tables.third[i] = uint32_t(uintptr_t(tables.second[i])) | 0x3;
@@ -517,7 +500,7 @@ bool place_elf(const uint8_t* elf, uint32_t size, uint32_t place) {
         if (dest + ph->memsz > 0x100000000ull) return false;
         auto* d = hw::phys_ptr<uint8_t>(dest);
         memmove(d, elf + ph->offset, size_t(ph->filesz));
-        memset(d + ph->filesz, 0, size_t(ph->memsz - ph->filesz));
+        set_bytes(d + ph->filesz, 0, size_t(ph->memsz - ph->filesz));
         fact("segment", dest);
     }
     return true;
@@ -564,7 +547,7 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
             overlaps(output, o.dirty, o.params, 0x1000) ||
             (o.cmdline && overlaps(output, o.dirty, o.cmdline_at, o.cmdline_length + 1)))
             fail("dirty range overlaps the loader, the module or its records");
-        memset(hw::phys_ptr<void>(uint32_t(output)), 0xFF, o.dirty);
+        set_bytes(hw::phys_ptr<void>(uint32_t(output)), 0xFF, o.dirty);
         fact("dirty", uint32_t(output));
         fact("dirty_size", o.dirty);
     }
@@ -579,7 +562,7 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
 
     // ----------------------------------------------------- boot_params
     auto* raw = hw::phys_ptr<uint8_t>(o.params);
-    memset(raw, 0, sizeof(tovak::boot_params));
+    set_bytes(raw, 0, sizeof(tovak::boot_params));
     auto* bp = reinterpret_cast<tovak::boot_params*>(raw);
     if (o.junk) {
         for (const auto& r : tovak::stale_ranges)
@@ -666,8 +649,8 @@ extern "C" [[noreturn]] void loader_main(uint32_t magic, uint32_t info_address) 
     // ------------------------------------------------------------ jump
     if (o.entry == 'h') {
         // A system table that fails the signature check: "IBI SYSX".
-        memset(handover_system_table, 0, sizeof handover_system_table);
-        memmove(handover_system_table, "IBI SYSX", 8);
+        set_bytes(handover_system_table, 0, sizeof handover_system_table);
+        copy_bytes(handover_system_table, "IBI SYSX", 8);
         uint32_t pdpt = 0;
         if (o.pae_paging) {
             for (uint32_t t = 0; t < 4; ++t) {

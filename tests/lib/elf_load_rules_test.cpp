@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "elf_load_rules.h"
+#include "tovak/elf_load_rules.h"
 
 namespace {
 

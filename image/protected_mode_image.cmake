@@ -1,9 +1,19 @@
-# The protected-mode image: head.S (entries, long mode, image move, the
-# moved copy's start, the EFI stub's entries), cpu_features.S, the EFI
-# stub's call routines, records and C++, the decompressor's C++, the shared
-# routines (lib/) and zlib,
-# linked at address 0 by protected_mode_image.ld around one compressed
-# kernel.
+# The protected-mode image, linked at address 0 by protected_mode_image.ld
+# around one compressed kernel from what the code folders build:
+#
+#   head.S               decompressor/: the entries, long mode, the image
+#                        move, the moved copy's start, and the EFI stub's
+#                        entries (efi_stub/firmware_entries.S, expanded in
+#                        their slots); assembled here, once per image,
+#                        after that image's payload constants, and found
+#                        through the include directories of the two folders
+#   efi_stub_target      the EFI stub's call routines, records and C++
+#   decompressor_target  the decompressor's C++ and cpu_features.S
+#   lib_target           the shared routines (lib/)
+#   zlib_target          zlib's inflate
+#
+# It lives in image/ with the payload step that prepares its kernel and
+# checks its link, and with the boot image made from it.
 #
 # tovak_protected_mode_image(<name> KERNEL <elf-path-or-$<TARGET_FILE:tgt>>)
 #   makes, in ${CMAKE_CURRENT_BINARY_DIR}:
@@ -22,27 +32,12 @@
 # The default image, protected_mode_image, is built around TOVAK_KERNEL or,
 # when that is empty, the sample kernel (sample_kernel/).
 
-find_package(ZLIB REQUIRED)
-
-set(tovak_payload_dir ${CMAKE_SOURCE_DIR}/image/payload)
-add_executable(tovak_payload ${tovak_payload_dir}/main.cpp ${tovak_payload_dir}/payload.cpp
-    ${CMAKE_SOURCE_DIR}/image/kernel_elf.cpp)
-target_link_libraries(tovak_payload PRIVATE ZLIB::ZLIB)
-# The kernel rules take the heap's size and the program header's layout
-# from the decompressor's own headers.
-target_include_directories(tovak_payload PRIVATE ${CMAKE_SOURCE_DIR}/decompressor
-    ${CMAKE_SOURCE_DIR}/include)
-target_compile_options(tovak_payload PRIVATE -O2 -Wall -Wextra)
-set_target_properties(tovak_payload PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/image/payload)
-
 function(tovak_protected_mode_image name)
     cmake_parse_arguments(P "" "KERNEL" "" ${ARGN})
     if(NOT P_KERNEL)
         message(FATAL_ERROR "tovak_protected_mode_image(${name}): KERNEL is missing")
     endif()
-    set(src ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
-    set(script ${src}/protected_mode_image.ld)
+    set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/protected_mode_image.ld)
     set(out ${CMAKE_CURRENT_BINARY_DIR})
     set(gen ${out}/${name}.payload)
     set(gz ${gen}/kernel.gz)
@@ -59,23 +54,21 @@ function(tovak_protected_mode_image name)
         COMMENT "Compressing the kernel for ${name}"
         VERBATIM)
 
-    # head.S is assembled per image, after that image's constants.
-    set(head ${gen}/head.S)
+    # head.S is assembled per image, after that image's constants; it and
+    # the stub's entries that it expands come through the include
+    # directories of decompressor_target and efi_stub_target. The other
+    # objects are the folders' own, in the order the image has always
+    # been linked in.
+    set(head ${gen}/protected_mode_head.S)
     file(CONFIGURE OUTPUT ${head} CONTENT
-        "#include \"${constants}\"\n#include \"${src}/head.S\"\n")
-
-    # The EFI stub: its entries come with head.S, its call routines and
-    # records from efi_stub/*.S, its C++ from efi_stub_target.
-    set(efi_stub_dir ${CMAKE_SOURCE_DIR}/efi_stub)
-    add_executable(${name}_elf ${head} ${src}/cpu_features.S
-        ${efi_stub_dir}/firmware_call.S ${efi_stub_dir}/firmware_data.S ${efi_stub_dir}/image_extent.S
-        $<TARGET_OBJECTS:efi_stub_target>)
+        "#include \"${constants}\"\n#include \"head.S\"\n")
+    add_executable(${name}_elf ${head})
     set_source_files_properties(${head} PROPERTIES OBJECT_DEPENDS
-        "${gz};${constants};${TOVAK_ASM_OFFSETS_HEADER};${efi_stub_dir}/firmware_entries.S;${src}/head.S;${src}/long_mode_gdt.inc")
+        "${gz};${constants};${TOVAK_ASM_OFFSETS_HEADER}")
     # An object library's objects join only the links that name it.
-    target_link_libraries(${name}_elf PRIVATE tovak_target64 decompressor_target tovak_lib_target
-        tovak_zlib_target)
-    # The records' offsets (tovak_asm_offsets.h) for the assembly.
+    target_link_libraries(${name}_elf PRIVATE flags_target64 efi_stub_target decompressor_target
+        lib_target zlib_target)
+    # The records' offsets (tovak_asm_offsets.h) for head.S.
     target_include_directories(${name}_elf PRIVATE ${TOVAK_ASM_OFFSETS_DIR})
     add_dependencies(${name}_elf tovak_asm_offsets)
     target_link_options(${name}_elf PRIVATE
