@@ -26,10 +26,5 @@ endforeach()
 
 # Written only when a value changes: the assembly that includes it is
 # assembled again only then.
-set(old "")
-if(EXISTS ${OUT})
-    file(READ ${OUT} old)
-endif()
-if(NOT old STREQUAL text)
-    file(WRITE ${OUT} "${text}")
-endif()
+include(TovakWriteIfChanged)
+tovak_write_if_changed(${OUT} "${text}")
