@@ -11,7 +11,8 @@
  * IA32_MISC_ENABLE; that bit is cleared before the features are read.
  */
 
-#define EFLAGS_ID               0x00200000
+/* EFLAGS_ID, MSR_MISC_ENABLE */
+#include "tovak_asm_offsets.h"
 
 #define LEAF1_EDX_REQUIRED      0x07008169  /* FPU PSE MSR PAE CX8 CMOV FXSR SSE SSE2 */
 #define EXT1_EDX_LONG_MODE_BIT  29
@@ -20,7 +21,6 @@
 #define VENDOR_INTEL_EDX        0x49656E69  /* "ineI" */
 #define VENDOR_INTEL_ECX        0x6C65746E  /* "ntel" */
 
-#define MSR_MISC_ENABLE         0x1A0
 #define MISC_ENABLE_XD_DISABLE_HIGH_BIT 2   /* bit 34 */
 
     .section .text.check_cpu_features, "ax"

@@ -4,11 +4,13 @@
 #include "memory_routines.h"
 #include "serial_console.h"
 #include "string_routines.h"
+#include "tovak/boot_constants.h"
 #include "tovak/hw/phys_mem.h"
 
 namespace {
 
-constexpr uint64_t output_alignment_mask = 0x1FFFFF;  // 2 MiB, whatever load_alignment says
+// The image's own alignment, whatever load_alignment says.
+constexpr uint64_t output_alignment_mask = tovak::image_load_alignment - 1;
 constexpr uint64_t highest_heap_address = 0x3FFFFFFFFFFF;
 
 constexpr uint64_t colour_text_memory = 0xB8000;

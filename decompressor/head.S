@@ -36,7 +36,7 @@
 #define PTE_LARGE_FLAGS     0x183       /* present, writable, 2 MiB, global */
 
 /* Offsets that loaders and the EFI stub rely on. */
-#define OFFSET_FIRMWARE_HANDOVER_32 0x190
+#define OFFSET_FIRMWARE_HANDOVER_32 FIRMWARE_HANDOVER_OFFSET   /* the header names it for loaders */
 #define OFFSET_ENTRY_64BIT          0x200
 #define OFFSET_UEFI_IMAGE_ENTRY     0x210
 #define OFFSET_HANDOVER_CONTINUE    0x260

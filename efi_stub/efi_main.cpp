@@ -118,9 +118,9 @@ extern "C" tovak::boot_params* efi_main(tovak::firmware_interface* interface,
 
     auto* table = hw::phys_ptr<uint64_t>(handoff_gdt_pointer->base);
     set_bytes(table, 0, handoff_gdt_pointer->limit);
-    table[0x10 / 8] = handoff_code_descriptor;
-    table[0x18 / 8] = handoff_data_descriptor;
-    table[0x20 / 8] = handoff_task_descriptor;
+    table[code_selector / 8] = handoff_code_descriptor;
+    table[data_selector / 8] = handoff_data_descriptor;
+    table[task_selector / 8] = handoff_task_descriptor;
 
     hw::interrupts_off();
     hw::load_gdt64(handoff_gdt_pointer);

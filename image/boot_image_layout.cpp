@@ -1,6 +1,7 @@
 #include "boot_image_layout.h"
 
 #include "kernel_elf.h"
+#include "tovak/boot_constants.h"
 
 #include <zlib.h>
 
@@ -105,7 +106,7 @@ constexpr header_constant header_constants[] = {
     {"loader_id_ext", TOVAK_HEADER_FIELD(loader_id_ext), 0},
     {"command_line_address", TOVAK_HEADER_FIELD(command_line_address), 0},
     {"initrd_address_limit", TOVAK_HEADER_FIELD(initrd_address_limit), 0x7FFFFFFF},
-    {"load_alignment", TOVAK_HEADER_FIELD(load_alignment), 0x200000},
+    {"load_alignment", TOVAK_HEADER_FIELD(load_alignment), image_load_alignment},
     {"relocatable", TOVAK_HEADER_FIELD(relocatable), 1},
     {"extended_load_flags", TOVAK_HEADER_FIELD(extended_load_flags),
      entry64_flag | above_4gib_flag | handover32_flag | handover64_flag},
@@ -113,8 +114,8 @@ constexpr header_constant header_constants[] = {
     {"platform_kind", TOVAK_HEADER_FIELD(platform_kind), 0},
     {"platform_data", TOVAK_HEADER_FIELD(platform_data), 0},
     {"setup_data", TOVAK_HEADER_FIELD(setup_data), 0},
-    {"preferred_address", TOVAK_HEADER_FIELD(preferred_address), 0x1000000},
-    {"firmware_handover_offset", TOVAK_HEADER_FIELD(firmware_handover_offset), 0x190},
+    {"preferred_address", TOVAK_HEADER_FIELD(preferred_address), lowest_output_address},
+    {"firmware_handover_offset", TOVAK_HEADER_FIELD(firmware_handover_offset), firmware_handover_offset},
 };
 #undef TOVAK_HEADER_FIELD
 

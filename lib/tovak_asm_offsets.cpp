@@ -102,6 +102,9 @@ void tovak_asm_offsets() {
     TOVAK_ASM_VALUE(CR4_PAE, hw::cr4_physical_address_extension);
     TOVAK_ASM_VALUE(MSR_EFER, hw::msr_efer);
     TOVAK_ASM_VALUE(EFER_LME_BIT, hw::efer_long_mode_enable_bit);
+    // The processor check.
+    TOVAK_ASM_VALUE(EFLAGS_ID, hw::eflags_cpuid);
+    TOVAK_ASM_VALUE(MSR_MISC_ENABLE, hw::msr_misc_enable);
 
     TOVAK_ASM_VALUE(CODE_SELECTOR, tovak::code_selector);
     TOVAK_ASM_VALUE(DATA_SELECTOR, tovak::data_selector);
@@ -111,6 +114,7 @@ void tovak_asm_offsets() {
     TOVAK_ASM_VALUE(TASK_DESCRIPTOR, tovak::task_descriptor);
 
     TOVAK_ASM_VALUE(LOWEST_OUTPUT_ADDRESS, tovak::lowest_output_address);
+    TOVAK_ASM_VALUE(FIRMWARE_HANDOVER_OFFSET, tovak::firmware_handover_offset);
     TOVAK_ASM_VALUE(IMAGE_LOAD_ALIGNMENT, tovak::image_load_alignment);
     TOVAK_ASM_VALUE(IMAGE_LOAD_ALIGNMENT_LOG2, tovak::image_load_alignment_log2);
 

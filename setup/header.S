@@ -111,7 +111,7 @@ compressed_length:          .long   0       // image tool
 setup_data:                 .quad   0
 preferred_address:          .quad   LOWEST_OUTPUT_ADDRESS   // where the kernel is linked to run
 init_area_size:             .long   0       // image tool
-firmware_handover_offset:   .long   0x190
+firmware_handover_offset:   .long   FIRMWARE_HANDOVER_OFFSET
     .org    0x268
 
     .section .note.GNU-stack, "", @progbits

@@ -8,10 +8,8 @@
 
 #include "tovak/hw/cpu.h"
 
-// Selectors of setup_code_gdt; 0x08 is unused.
-inline constexpr uint16_t setup_code_selector = 0x10;
-inline constexpr uint16_t setup_data_selector = 0x18;
-inline constexpr uint16_t setup_task_selector = 0x20;
+// setup_code_gdt's limit: its last slot is the task segment's
+// (tovak::task_selector); 0x08 is unused.
 inline constexpr uint16_t setup_code_gdt_limit = 0x27;
 
 inline constexpr uint16_t cmos_index_port = 0x70;

@@ -1,5 +1,7 @@
 #include "payload.h"
 
+#include "tovak/decompressor_heap.h"
+
 #include <elf.h>
 #include <zlib.h>
 
@@ -351,7 +353,7 @@ image_check check_linked_image(byte_span elf, byte_span bin) {
     if (v["image_end"] % 16 != 0) fail("the image (" + hex(v["image_end"]) + " bytes) is not whole paragraphs");
     expect_eq("zero_area_start", v["zero_area_start"], align_up(v["image_end"], 64));
     expect_eq("decompressor_heap", v["decompressor_heap"], v["zero_area_start"]);
-    expect_eq("decompressor_stack", v["decompressor_stack"], v["decompressor_heap"] + 0x8000);
+    expect_eq("decompressor_stack", v["decompressor_stack"], v["decompressor_heap"] + decompressor_heap_size);
     expect_eq("decompressor_stack_end", v["decompressor_stack_end"], v["decompressor_stack"] + 0x4000);
     expect_order("decompressor_stack_end", "zero_area_end");
     if (v["zero_area_end"] % 8 != 0) fail("the zero area does not end on an 8-byte boundary");

@@ -26,6 +26,11 @@ inline constexpr uint64_t lowest_output_address = 0x1000000; // 16 MiB
 inline constexpr uint32_t image_load_alignment_log2 = 21;
 inline constexpr uint32_t image_load_alignment = uint32_t(1) << image_load_alignment_log2; // 2 MiB
 
+// The 32-bit hand-over entry's offset in the protected-mode image, which the
+// boot header's firmware_handover_offset names for loaders; the 64-bit one
+// lies 0x200 bytes further on.
+inline constexpr uint32_t firmware_handover_offset = 0x190;
+
 // ------------------------------------------------------ descriptor tables
 // Code at 0x10 and data at 0x18 in every table the 32-bit entry is reached
 // on (the loader's, the setup code's, the firmware's at the 32-bit

@@ -107,6 +107,9 @@ const value_case cases[] = {
     {"DATA_DESCRIPTOR", DATA_DESCRIPTOR, tovak::data_descriptor},
     {"TASK_DESCRIPTOR", TASK_DESCRIPTOR, tovak::task_descriptor},
     {"LOWEST_OUTPUT_ADDRESS", LOWEST_OUTPUT_ADDRESS, tovak::lowest_output_address},
+    {"EFLAGS_ID", EFLAGS_ID, hw::eflags_cpuid},
+    {"MSR_MISC_ENABLE", MSR_MISC_ENABLE, hw::msr_misc_enable},
+    {"FIRMWARE_HANDOVER_OFFSET", FIRMWARE_HANDOVER_OFFSET, tovak::firmware_handover_offset},
     {"IMAGE_LOAD_ALIGNMENT", IMAGE_LOAD_ALIGNMENT, tovak::image_load_alignment},
     {"IMAGE_LOAD_ALIGNMENT_LOG2", IMAGE_LOAD_ALIGNMENT_LOG2, tovak::image_load_alignment_log2},
     // The signature's halves (the high one has bit 30 set, the low one not;
