@@ -17,6 +17,9 @@
 #                   TOVAK_LOADER_CXX_FLAGS are the part that clang takes
 #                   too, for the hand-over loader's PE targets.
 #   TOVAK_FUZZER_FLAGS  the libFuzzer targets, built by clang++ (tests/fuzz/).
+#   TOVAK_ASM_OFFSETS_FLAGS  the compile of lib/tovak_asm_offsets.cpp to
+#                   assembly text, from which the records' offsets for the
+#                   assembly are read (lib/CMakeLists.txt).
 
 set(TOVAK_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/include)
 
@@ -90,3 +93,8 @@ target_compile_definitions(flags_loader INTERFACE TOVAK_TARGET=1)
 # libFuzzer with the sanitizers; a finding ends the run.
 set(TOVAK_FUZZER_FLAGS -std=gnu++20 -g -O2 -Wall -Wextra
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+
+# The records' offsets for the assembly: the records and constants as the
+# 64-bit freestanding build sees them; never linked.
+set(TOVAK_ASM_OFFSETS_FLAGS -std=gnu++20 -m64 -ffreestanding -nostdinc
+    -isystem ${TOVAK_COMPILER_INCLUDE} -I${TOVAK_INCLUDE_DIR} -I${CMAKE_SOURCE_DIR}/efi_stub)
