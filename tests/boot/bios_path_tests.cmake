@@ -8,12 +8,8 @@
 # breakpoint_stops.py) records the protected-mode hand-over state and the
 # first 1 MiB of memory there: the BIOS data area and the F segment give
 # facts to check boot_params against that do not come from the setup code.
-#
-# The boots need the setup main sequence to reach the protected-mode switch;
-# they are registered once setup_main calls it.
-file(STRINGS ${CMAKE_SOURCE_DIR}/setup/setup_main.cpp bios_switch_called REGEX "protected_mode_enter\\(\\)")
-if(NOT TARGET boot_image OR NOT TARGET setup_elf OR NOT bios_switch_called)
-    message(WARNING "BIOS path boot tests: not registered (no boot image, or the setup does not switch yet)")
+if(NOT TARGET boot_image OR NOT TARGET setup_elf)
+    message(WARNING "BIOS path boot tests: not registered (no boot image)")
     return()
 endif()
 

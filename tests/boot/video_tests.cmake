@@ -7,12 +7,8 @@
 # The screen the loader left (SeaBIOS's two lines) is put back after the
 # switch, so the decompressor's messages land on the same rows in every
 # mode; the sample kernel reports the screen_info fields.
-#
-# These boots need the setup main sequence to reach the video selection;
-# they are registered once setup_main calls it.
-file(STRINGS ${CMAKE_SOURCE_DIR}/setup/setup_main.cpp tovak_video_selected REGEX "select_video_mode\\(\\)")
-if(NOT TARGET boot_image OR NOT tovak_video_selected)
-    message(WARNING "video boot tests: not registered (no boot image, or the setup does not select a mode yet)")
+if(NOT TARGET boot_image)
+    message(WARNING "video boot tests: not registered (no boot image)")
     return()
 endif()
 
