@@ -62,7 +62,8 @@
  * entry_32bit: flat 32-bit protected mode, paging off, ESI = boot_params.
  * Needs no stack: scratch_word in boot_params takes the one push that
  * finds the run-time start, and the processor check runs on the
- * decompressor_stack of the image where it lies.
+ * decompressor_stack of the image where it lies (on the firmware's stack
+ * under the EFI stub's 32-bit hand-over, see below).
  */
     .code32
     .globl entry_32bit

@@ -13,10 +13,6 @@ namespace {
 
 using namespace uefi;
 
-// Descriptors of handoff_gdt (byte offset = selector).
-constexpr uint64_t handoff_code_descriptor = code32_descriptor; // 0x10 flat 32-bit code
-constexpr uint64_t handoff_data_descriptor = data_descriptor;   // 0x18 flat data
-constexpr uint64_t handoff_task_descriptor = task_descriptor;   // 0x20 32-bit TSS
 constexpr uint16_t handoff_gdt_size = 0x800; // 256 slots; also the loaded limit
 constexpr uint64_t handoff_gdt_alignment = 8;
 
@@ -118,9 +114,10 @@ extern "C" tovak::boot_params* efi_main(tovak::firmware_interface* interface,
 
     auto* table = hw::phys_ptr<uint64_t>(handoff_gdt_pointer->base);
     set_bytes(table, 0, handoff_gdt_pointer->limit);
-    table[code_selector / 8] = handoff_code_descriptor;
-    table[data_selector / 8] = handoff_data_descriptor;
-    table[task_selector / 8] = handoff_task_descriptor;
+    // Flat 32-bit code, flat data and a 32-bit task segment at their selectors.
+    table[code_selector / 8] = code32_descriptor;
+    table[data_selector / 8] = data_descriptor;
+    table[task_selector / 8] = task_descriptor;
 
     hw::interrupts_off();
     hw::load_gdt64(handoff_gdt_pointer);
